@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.h"
+#include "base/result.h"
+
+namespace qor::json {
+
+// Streams JSON text by the program's rules: strings escaped with \" \\ \b \f
+// \n \r \t, other control bytes as \u00xx, < > & as \u003c \u003e \u0026,
+// U+2028/U+2029 escaped, each invalid UTF-8 byte as the six characters \ufffd;
+// numbers in the ECMAScript form; a non-finite double makes Finish fail.
+// Indented output uses two spaces per level, "key": value, and {} / [] inline
+// when empty. The caller is responsible for well-formed nesting.
+class Writer {
+ public:
+  explicit Writer(bool indent = false);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Double(double v);
+  void Bool(bool b);
+  void Null();
+  // Writes a value; object members in their stored order. Numbers held as
+  // text are written in the ECMAScript form of their double value.
+  void Write(const Value& v);
+
+  // The text written, or the first failure ("json: unsupported value: NaN").
+  Result<std::string> Finish();
+
+ private:
+  void BeforeValue();
+  void Newline();
+
+  std::string out_;
+  bool indent_;
+  bool failed_ = false;
+  std::string failure_;
+  // Per open container: whether it already holds an element.
+  std::string stack_;  // 'o'/'a' per level, upper case once non-empty
+  bool after_key_ = false;
+};
+
+// A double in the ECMAScript number-to-string form: 100, 0.000001, 1e-7,
+// 1.5e-10, 1e+21, 123456789012345680000; -0 is written "0". Non-finite: "".
+std::string FormatNumber(double v);
+
+// Writes any record that has a `void WriteJson(Writer&, const T&)` overload.
+template <typename T>
+Result<std::string> Marshal(const T& value, bool indent = false) {
+  Writer w(indent);
+  WriteJson(w, value);
+  return w.Finish();
+}
+
+inline void WriteJson(Writer& w, const Value& v) { w.Write(v); }
+
+}  // namespace qor::json
