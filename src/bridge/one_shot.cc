@@ -1,0 +1,174 @@
+#include "bridge/one_shot.h"
+
+#include <cstdint>
+#include <string>
+
+#include "base/json/decode.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/strings.h"
+#include "bridge/evidence.h"
+#include "bridge/hello.h"
+#include "supervise/model.h"
+#include "supervise/model_json.h"
+#include "supervise/supervisor.h"
+#include "telemetry/supervision.h"
+
+namespace qor::bridge {
+namespace {
+
+// The one-shot request; absent members stay empty or 0.
+struct Request {
+  std::string kind;
+  std::string task;
+  std::string config;
+  std::string mode;
+  std::string supervision;
+  std::string constraint;
+  std::string scope;
+  supervise::ProposedAction proposed;
+  const json::Value* evidence = nullptr;  // points into the parsed request
+  int64_t retry_count = 0;
+  int64_t budget = 0;
+  int64_t max_evidence_age_sec = 0;
+};
+
+Status DecodeRequest(const json::Value& v, Request* r) {
+  using json::Field;
+  using json::Value;
+  return json::DecodeObject(
+      v, json::Mode::kLenient,
+      {
+          Field{"kind", [r](const Value& m) { return json::DecodeString(m, &r->kind); }},
+          Field{"task", [r](const Value& m) { return json::DecodeString(m, &r->task); }},
+          Field{"config", [r](const Value& m) { return json::DecodeString(m, &r->config); }},
+          Field{"mode", [r](const Value& m) { return json::DecodeString(m, &r->mode); }},
+          Field{"supervision",
+                [r](const Value& m) { return json::DecodeString(m, &r->supervision); }},
+          Field{"constraint",
+                [r](const Value& m) { return json::DecodeString(m, &r->constraint); }},
+          Field{"scope", [r](const Value& m) { return json::DecodeString(m, &r->scope); }},
+          Field{"proposed",
+                [r](const Value& m) { return supervise::DecodeProposedAction(m, &r->proposed); }},
+          Field{"evidence",
+                [r](const Value& m) {
+                  r->evidence = &m;
+                  return OkStatus();
+                }},
+          Field{"retry_count",
+                [r](const Value& m) { return json::DecodeInt64(m, &r->retry_count); }},
+          Field{"budget", [r](const Value& m) { return json::DecodeInt64(m, &r->budget); }},
+          Field{"max_evidence_age_sec",
+                [r](const Value& m) { return json::DecodeInt64(m, &r->max_evidence_age_sec); }},
+      });
+}
+
+// Writes the reply compactly with one newline and returns exit status 1.
+int EmitErr(std::ostream& out, std::string_view message) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("error");
+  w.String(message);
+  w.EndObject();
+  Result<std::string> text = w.Finish();
+  if (text.has_value()) {
+    std::string line = std::move(text).value();
+    line.push_back('\n');
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  }
+  out.flush();
+  return 1;
+}
+
+// Writes a finished indented reply with one newline, or the marshal error.
+int EmitJson(std::ostream& out, json::Writer& w) {
+  Result<std::string> text = w.Finish();
+  if (!text.has_value()) return EmitErr(out, "marshal: " + text.error().message());
+  std::string body = std::move(text).value();
+  body.push_back('\n');
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.flush();
+  return 0;
+}
+
+int HandleSupervise(const Request& req, std::ostream& out, platform::Clock& clock) {
+  if (req.supervision != "experimental") {
+    return EmitErr(out,
+                   "constrained supervision is experimental and off by default; pass "
+                   "supervision=experimental");
+  }
+  supervise::Supervisor sup = supervise::Supervisor::New();
+  if (!sup.Has(req.constraint)) {
+    return EmitErr(out, StrCat({"unknown constraint '", req.constraint,
+                                "': QOR fails closed and will not authorize under a constraint it "
+                                "does not implement"}));
+  }
+  Result<supervise::Evidence> evidence = DecodeEvidenceStrict(sup, req.evidence, req.constraint);
+  if (!evidence.has_value()) {
+    return EmitErr(out, "malformed evidence: " + evidence.error().message());
+  }
+
+  supervise::EvaluationRequest er;
+  er.constraint = req.constraint;
+  er.scope = req.scope;
+  er.proposed = req.proposed;
+  er.evidence = evidence.value();
+  er.retry_count = req.retry_count;
+  er.budget = req.budget == 0 ? 4 : req.budget;
+  er.now_unix = clock.NowUnix();
+  er.max_evidence_age_sec = req.max_evidence_age_sec;
+  er.clock_skew_sec = 60;
+  er.require_trusted_provider = false;
+
+  Result<supervise::EvaluationResult> result = sup.Evaluate(er);
+  if (!result.has_value()) {
+    return EmitErr(out, "supervision refused (fail closed): " + result.error().message());
+  }
+  const supervise::EvaluationResult& res = result.value();
+  const std::string& evidence_ref = evidence.value().meta.evidence_id.empty()
+                                        ? res.trace.evidence_fingerprint
+                                        : evidence.value().meta.evidence_id;
+
+  json::Writer w(/*indent=*/true);
+  w.BeginObject();
+  w.Key("kind");
+  w.String("supervision");
+  w.Key("reason");
+  w.String(res.reason);
+  w.Key("supervision");
+  telemetry::WriteJson(w, telemetry::SupervisionFromDecision(res, evidence_ref));
+  w.Key("verdict");
+  w.String(res.verdict);
+  w.EndObject();
+  return EmitJson(out, w);
+}
+
+}  // namespace
+
+int RunOneShot(std::istream& in, std::ostream& out, platform::Clock& clock) {
+  std::string input;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    input.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return EmitErr(out, "read stdin: input/output error");
+
+  Result<json::Value> parsed = json::Parse(input);
+  if (!parsed.has_value()) return EmitErr(out, "bad request json: " + parsed.error().message());
+  Request req;
+  Status decoded = DecodeRequest(parsed.value(), &req);
+  if (!decoded.has_value()) return EmitErr(out, "bad request json: " + decoded.error().message());
+
+  if (req.kind == "run") {
+    return EmitErr(out, "the \"run\" request is not available in this build");
+  }
+  if (req.kind == "hello") {
+    json::Writer w(/*indent=*/true);
+    WriteHelloReply(w);
+    return EmitJson(out, w);
+  }
+  if (req.kind == "supervise") return HandleSupervise(req, out, clock);
+  return EmitErr(out, "unknown kind: " + req.kind);
+}
+
+}  // namespace qor::bridge

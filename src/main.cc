@@ -1,0 +1,39 @@
+// qor-bridge: one JSON request on standard input (one-shot mode), or one JSON
+// command per line with "--session".
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "bridge/one_shot.h"
+#include "bridge/session.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+
+int main(int argc, char** argv) {
+  // A closed standard output must not kill the process; failed writes are ignored.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  try {
+    bool session = false;
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--session") session = true;
+    }
+    if (session) {
+      const char* dir = std::getenv("QOR_AUTHZ_DIR");
+      qor::bridge::SessionEnv env{dir != nullptr ? dir : "", qor::platform::RealClock(),
+                                  qor::platform::SystemRandom()};
+      qor::bridge::RunSession(std::cin, std::cout, env);
+      std::cout.flush();
+      return 0;
+    }
+    int status = qor::bridge::RunOneShot(std::cin, std::cout, qor::platform::RealClock());
+    std::cout.flush();
+    return status;
+  } catch (...) {
+    std::cout << "{\"error\":\"internal error\"}\n";
+    std::cout.flush();
+    return 1;
+  }
+}
