@@ -1,0 +1,180 @@
+#include "supervise/model_json.h"
+
+#include <utility>
+
+namespace qor::supervise {
+namespace {
+
+void OptionalString(json::Writer& w, std::string_view key, const std::string& value) {
+  if (value.empty()) return;
+  w.Key(key);
+  w.String(value);
+}
+
+void OptionalInt(json::Writer& w, std::string_view key, int64_t value) {
+  if (value == 0) return;
+  w.Key(key);
+  w.Int(value);
+}
+
+void OptionalBool(json::Writer& w, std::string_view key, bool value) {
+  if (!value) return;
+  w.Key(key);
+  w.Bool(value);
+}
+
+json::Field StringField(std::string_view name, std::string* out) {
+  return {name, [out](const json::Value& v) { return json::DecodeString(v, out); }};
+}
+
+json::Field Int64Field(std::string_view name, int64_t* out) {
+  return {name, [out](const json::Value& v) { return json::DecodeInt64(v, out); }};
+}
+
+json::Field BoolField(std::string_view name, bool* out) {
+  return {name, [out](const json::Value& v) { return json::DecodeBool(v, out); }};
+}
+
+Status DecodeOption(const json::Value& v, json::Mode mode, Option* out) {
+  return json::DecodeObject(
+      v, mode,
+      {StringField("id", &out->id),
+       {"price", [out](const json::Value& x) { return json::DecodeDouble(x, &out->price); }},
+       BoolField("is_direct", &out->is_direct)});
+}
+
+Status DecodeMeta(const json::Value& v, json::Mode mode, EvidenceMeta* out) {
+  return json::DecodeObject(
+      v, mode,
+      {StringField("evidence_id", &out->evidence_id), StringField("source", &out->source),
+       StringField("version", &out->version),
+       Int64Field("observed_at_unix", &out->observed_at_unix),
+       Int64Field("expires_at_unix", &out->expires_at_unix), StringField("trust", &out->trust),
+       StringField("provider_id", &out->provider_id), StringField("subject", &out->subject),
+       StringField("namespace", &out->namespace_),
+       StringField("request_fingerprint", &out->request_fingerprint),
+       StringField("attestation", &out->attestation), StringField("issuer", &out->issuer),
+       StringField("key_id", &out->key_id)});
+}
+
+// A list of options: null empties it; each null element is an empty option.
+Status DecodeOptions(const json::Value& v, json::Mode mode, std::vector<Option>* out) {
+  if (v.is_null()) {
+    out->clear();
+    return OkStatus();
+  }
+  if (!v.is_array()) {
+    return Error::Message("json: cannot decode a non-array value into the field \"options\"");
+  }
+  std::vector<Option> options(v.array().size());
+  for (size_t i = 0; i < options.size(); ++i) {
+    QOR_TRY(DecodeOption(v.array()[i], mode, &options[i]));
+  }
+  *out = std::move(options);
+  return OkStatus();
+}
+
+}  // namespace
+
+void WriteJson(json::Writer& w, const ProposedAction& action) {
+  w.BeginObject();
+  OptionalString(w, "kind", action.kind);
+  OptionalString(w, "option", action.option);
+  if (!action.fields.empty()) {
+    w.Key("fields");
+    w.BeginObject();
+    for (const auto& [key, value] : action.fields) {
+      w.Key(key);
+      w.Write(value);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const Option& option) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(option.id);
+  w.Key("price");
+  w.Double(option.price);
+  OptionalBool(w, "is_direct", option.is_direct);
+  w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const EvidenceMeta& meta) {
+  w.BeginObject();
+  OptionalString(w, "evidence_id", meta.evidence_id);
+  OptionalString(w, "source", meta.source);
+  OptionalString(w, "version", meta.version);
+  OptionalInt(w, "observed_at_unix", meta.observed_at_unix);
+  OptionalInt(w, "expires_at_unix", meta.expires_at_unix);
+  OptionalString(w, "trust", meta.trust);
+  OptionalString(w, "provider_id", meta.provider_id);
+  OptionalString(w, "subject", meta.subject);
+  OptionalString(w, "namespace", meta.namespace_);
+  OptionalString(w, "request_fingerprint", meta.request_fingerprint);
+  OptionalString(w, "attestation", meta.attestation);
+  OptionalString(w, "issuer", meta.issuer);
+  OptionalString(w, "key_id", meta.key_id);
+  w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const Evidence& evidence) {
+  w.BeginObject();
+  if (!evidence.options.empty()) {
+    w.Key("options");
+    w.BeginArray();
+    for (const Option& option : evidence.options) WriteJson(w, option);
+    w.EndArray();
+  }
+  OptionalInt(w, "requested_rank", evidence.requested_rank);
+  OptionalBool(w, "nonstop_only", evidence.nonstop_only);
+  OptionalBool(w, "evidence_complete", evidence.evidence_complete);
+  if (!evidence.facts.empty()) {
+    w.Key("facts");
+    w.BeginObject();
+    for (const auto& [key, value] : evidence.facts) {
+      w.Key(key);
+      w.Double(value);
+    }
+    w.EndObject();
+  }
+  w.Key("meta");
+  WriteJson(w, evidence.meta);
+  w.EndObject();
+}
+
+Status DecodeProposedAction(const json::Value& v, ProposedAction* out) {
+  return json::DecodeObject(v, json::Mode::kLenient,
+                            {StringField("kind", &out->kind),
+                             StringField("option", &out->option),
+                             {"fields", [out](const json::Value& x) {
+                                if (x.is_null()) {
+                                  out->fields.clear();
+                                  return OkStatus();
+                                }
+                                return json::DecodeAnyMap(x, &out->fields);
+                              }}});
+}
+
+Status DecodeEvidence(const json::Value& v, json::Mode mode, Evidence* out) {
+  return json::DecodeObject(
+      v, mode,
+      {{"options",
+        [out, mode](const json::Value& x) { return DecodeOptions(x, mode, &out->options); }},
+       Int64Field("requested_rank", &out->requested_rank),
+       BoolField("nonstop_only", &out->nonstop_only),
+       BoolField("evidence_complete", &out->evidence_complete),
+       {"facts",
+        [out](const json::Value& x) {
+          if (x.is_null()) {
+            out->facts.clear();
+            return OkStatus();
+          }
+          return json::DecodeDoubleMap(x, &out->facts);
+        }},
+       {"meta", [out, mode](const json::Value& x) { return DecodeMeta(x, mode, &out->meta); }}});
+}
+
+}  // namespace qor::supervise
