@@ -1,0 +1,69 @@
+#include "telemetry/redact.h"
+
+#include <array>
+#include <vector>
+
+namespace qor::telemetry {
+namespace {
+
+constexpr std::array<std::string_view, 11> kSecretWords = {
+    "token",         "secret", "password", "passwd",     "api_key", "apikey",
+    "authorization", "auth",   "key",      "credential", "bearer",
+};
+
+const char kMask[] = "***";
+
+// Masks secret-looking members of every object reachable from the values on
+// the stack. Iterative, so deeply nested input cannot exhaust the call stack.
+void RedactNested(std::vector<json::Value*> stack) {
+  while (!stack.empty()) {
+    json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_array()) {
+      for (json::Value& item : v->array()) stack.push_back(&item);
+    } else if (v->is_object()) {
+      for (json::Member& m : v->object()) {
+        if (SecretKey(m.key)) {
+          m.value = json::Value::String(kMask);
+        } else {
+          stack.push_back(&m.value);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool SecretKey(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ToolArgs RedactToolArgs(const ToolArgs& args) {
+  ToolArgs out;
+  std::vector<json::Value*> nested;
+  for (const auto& [key, value] : args) {
+    if (SecretKey(key)) {
+      out.emplace(key, json::Value::String(kMask));
+      continue;
+    }
+    json::Value& copy = out.emplace(key, value).first->second;
+    if (copy.is_array() || copy.is_object()) nested.push_back(&copy);
+  }
+  RedactNested(std::move(nested));
+  return out;
+}
+
+std::optional<ToolArgs> RedactToolArgs(const std::optional<ToolArgs>& args) {
+  if (!args.has_value()) return std::nullopt;
+  return RedactToolArgs(*args);
+}
+
+}  // namespace qor::telemetry
