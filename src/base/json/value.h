@@ -16,6 +16,14 @@ class Value {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;  // null
+  // Copying, comparing and destroying work without recursion, so values
+  // nested as deeply as the reader allows are safe on any thread's stack.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value Bool(bool b);
   // A number held as a double (the form of "any" values built or decoded by the program).
   static Value Number(double d);

@@ -1,0 +1,290 @@
+#include "base/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "base/json/internal.h"
+#include "base/utf8.h"
+
+namespace qor::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    int32_t cp = utf8::DecodeAt(s, i, &len);
+    if (cp < 0) {
+      out += "\\ufffd";
+      len = 1;
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string FormatNumber(double v) {
+  if (!std::isfinite(v)) return "";
+  if (v == 0) return "0";
+  // Shortest round-trip digits, e.g. "-1.2345e+02".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return "";
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  // ECMAScript Number::toString: k digits, decimal point after n of them.
+  int k = static_cast<int>(digits.size());
+  int n = exp + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += n - 1 < 0 ? '-' : '+';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+Writer::Writer(bool indent) : indent_(indent) {}
+
+void Writer::Newline() {
+  out_ += '\n';
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  char& top = stack_.back();
+  if (top == 'A') out_ += ',';
+  top = 'A';
+  if (indent_) Newline();
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_ += 'o';
+}
+
+void Writer::EndObject() {
+  bool filled = !stack_.empty() && stack_.back() == 'O';
+  if (!stack_.empty()) stack_.pop_back();
+  if (filled && indent_) Newline();
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_ += 'a';
+}
+
+void Writer::EndArray() {
+  bool filled = !stack_.empty() && stack_.back() == 'A';
+  if (!stack_.empty()) stack_.pop_back();
+  if (filled && indent_) Newline();
+  out_ += ']';
+}
+
+void Writer::Key(std::string_view key) {
+  if (!stack_.empty()) {
+    char& top = stack_.back();
+    if (top == 'O') out_ += ',';
+    top = 'O';
+  }
+  if (indent_) Newline();
+  AppendQuoted(out_, key);
+  out_ += indent_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    if (!failed_) {
+      failed_ = true;
+      failure_ = std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
+                                                             : v > 0       ? "+Inf"
+                                                                           : "-Inf");
+    }
+    out_ += "null";
+    return;
+  }
+  out_ += FormatNumber(v);
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Write(const Value& v) {
+  // Containers still being written, with the index of the next child.
+  struct Frame {
+    const Value* value;
+    size_t next;
+  };
+  std::vector<Frame> open;
+  auto begin = [&](const Value& x) {
+    switch (x.type()) {
+      case Value::Type::kNull:
+        Null();
+        break;
+      case Value::Type::kBool:
+        Bool(x.bool_value());
+        break;
+      case Value::Type::kNumber: {
+        double d = x.number_double();
+        if (x.has_number_text() && !internal::NumberTextToDouble(x.number_text(), &d)) {
+          d = x.number_text().starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+        }
+        Double(d);
+        break;
+      }
+      case Value::Type::kString:
+        String(x.string_value());
+        break;
+      case Value::Type::kArray:
+        BeginArray();
+        open.push_back({&x, 0});
+        break;
+      case Value::Type::kObject:
+        BeginObject();
+        open.push_back({&x, 0});
+        break;
+    }
+  };
+  begin(v);
+  while (!open.empty()) {
+    const Value* top = open.back().value;
+    size_t i = open.back().next++;
+    if (top->is_array()) {
+      if (i < top->array().size()) {
+        begin(top->array()[i]);
+      } else {
+        EndArray();
+        open.pop_back();
+      }
+    } else if (i < top->object().size()) {
+      const Member& m = top->object()[i];
+      Key(m.key);
+      begin(m.value);
+    } else {
+      EndObject();
+      open.pop_back();
+    }
+  }
+}
+
+Result<std::string> Writer::Finish() {
+  if (failed_) return Error::Message(failure_);
+  return std::move(out_);
+}
+
+}  // namespace qor::json
