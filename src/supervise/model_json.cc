@@ -59,17 +59,12 @@ Status DecodeMeta(const json::Value& v, json::Mode mode, EvidenceMeta* out) {
 
 // A list of options: null empties it; each null element is an empty option.
 Status DecodeOptions(const json::Value& v, json::Mode mode, std::vector<Option>* out) {
-  if (v.is_null()) {
-    out->clear();
-    return OkStatus();
-  }
-  if (!v.is_array()) {
-    return Error::Message("json: cannot decode a non-array value into the field \"options\"");
-  }
-  std::vector<Option> options(v.array().size());
-  for (size_t i = 0; i < options.size(); ++i) {
-    QOR_TRY(DecodeOption(v.array()[i], mode, &options[i]));
-  }
+  std::vector<Option> options;
+  auto decode_item = [&options, mode](const json::Value& item) {
+    options.emplace_back();
+    return DecodeOption(item, mode, &options.back());
+  };
+  QOR_TRY(json::DecodeArray(v, decode_item));
   *out = std::move(options);
   return OkStatus();
 }
