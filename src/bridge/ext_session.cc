@@ -1,0 +1,116 @@
+#include "bridge/ext_session.h"
+
+#include <utility>
+
+#include "authz/file_store.h"
+#include "authz/mem_store.h"
+#include "base/json/value.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace qor::bridge {
+namespace {
+
+std::string RunIDFor(const SessionCmd& start, int64_t now_nanos) {
+  if (!start.run_id.empty()) return start.run_id;
+  return StrFormat("ext-run-%lld", static_cast<long long>(now_nanos));
+}
+
+json::Value Time(int64_t unix_seconds) {
+  return json::Value::Number(static_cast<double>(unix_seconds));
+}
+
+}  // namespace
+
+ExtSession::ExtSession(const SessionCmd& start, const SessionEnv& env)
+    : clock_(env.clock),
+      started_at_nanos_(env.clock.NowUnixNanos()),
+      run_id_(RunIDFor(start, started_at_nanos_)),
+      task_(start.task),
+      task_type_(start.task_type),
+      provider_(start.provider.empty() ? "openai" : start.provider),
+      supervision_(start.supervision.empty() ? "off" : start.supervision),
+      budget_(start.budget != 0 ? start.budget : 4),
+      sup_(supervise::Supervisor::New()) {
+  if (env.authz_dir.empty()) {
+    store_ = authz::NewMemStore();
+    return;
+  }
+  Result<std::unique_ptr<authz::FileStore>> opened =
+      authz::OpenFileStore(env.authz_dir, env.clock, env.random);
+  if (opened.has_value()) {
+    store_ = std::move(opened).value();
+  } else {
+    store_err_ = std::move(opened).error();
+  }
+}
+
+std::string ExtSession::ResolveAuthID(const SessionCmd& cmd) const {
+  if (!utf8::TrimSpace(cmd.authorization_id).empty()) return cmd.authorization_id;
+  if (!cmd.of.empty()) {
+    auto it = auth_by_decision_.find(cmd.of);
+    return it != auth_by_decision_.end() ? it->second : std::string();
+  }
+  return std::string();
+}
+
+std::string DecisionID(int64_t seq) {
+  return StrFormat("decision_%03lld", static_cast<long long>(seq));
+}
+
+telemetry::DecisionRecord& ExtSession::AppendDecision(int64_t seq, int64_t timestamp_nanos) {
+  auto decision = std::make_unique<telemetry::DecisionRecord>();
+  decision->id = DecisionID(seq);
+  decision->sequence = seq;
+  decision->timestamp = timestamp_nanos;
+  telemetry::DecisionRecord& ref = *decision;
+  decisions_.push_back(std::move(decision));
+  by_id_.emplace(ref.id, &ref);
+  return ref;
+}
+
+void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRecord& d) {
+  if (store_ == nullptr) return;
+  authz::AuditSink* sink = store_->AsAuditSink();
+  if (sink == nullptr || !d.supervision.has_value()) return;
+  const telemetry::Supervision& s = *d.supervision;
+  using json::Value;
+  authz::AuditEvent e;
+  e.emplace("event", Value::String(std::string(event)));
+  e.emplace("run_id", Value::String(run_id_));
+  e.emplace("decision_id", Value::String(d.id));
+  e.emplace("agent_id", Value::String(d.agent_id));
+  e.emplace("transaction_id", Value::String(s.transaction_id));
+  e.emplace("scope", Value::String(s.scope));
+  e.emplace("tool", Value::String(d.tool));
+  e.emplace("authorization_id", Value::String(s.idempotency_key));
+  e.emplace("auth_state", Value::String(s.auth_state));
+  e.emplace("verdict", Value::String(s.verdict));
+  e.emplace("constraint", Value::String(s.applicable_constraint));
+  e.emplace("action_fingerprint", Value::String(s.proposed_fingerprint));
+  e.emplace("proposed_params_redacted", Value::String(s.proposed_fields_redacted));
+  e.emplace("evidence_trust", Value::String(s.evidence_trust));
+  e.emplace("evidence_provider_id", Value::String(s.evidence_provider_id));
+  e.emplace("evidence_subject", Value::String(s.evidence_subject));
+  e.emplace("evidence_request_fingerprint", Value::String(s.evidence_request_fp));
+  e.emplace("evidence_ref", Value::String(s.trusted_evidence_ref));
+  e.emplace("evidence_fingerprint", Value::String(s.evidence_fingerprint));
+  e.emplace("issued_at", Time(s.issued_at_unix));
+  e.emplace("consumed_at", Time(s.consumed_at_unix));
+  e.emplace("executed_at", Time(s.executed_at_unix));
+  // A failed audit write neither changes the reply nor undoes the command.
+  (void)sink->AppendAudit(e);
+}
+
+std::string AuthStoreErr(std::string_view op, std::string_view id, const Error& err) {
+  std::string o(op);
+  if (err.Is(authz::kNotFound)) return o + ": unknown authorization " + std::string(id);
+  if (err.Is(authz::kMalformedID)) return o + ": malformed authorization id";
+  if (err.Is(authz::kCorrupt)) {
+    return o + ": authorization state is CORRUPT and needs reconciliation for " + std::string(id);
+  }
+  if (err.Is(authz::kIncompatibleSchema)) return o + ": incompatible durable schema";
+  return o + ": authorization store unavailable: " + err.message();
+}
+
+}  // namespace qor::bridge

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authz/store.h"
+#include "base/error.h"
+#include "bridge/session.h"
+#include "bridge/session_cmd.h"
+#include "supervise/supervisor.h"
+#include "telemetry/run_result.h"
+
+namespace qor::bridge {
+
+// Which fields of one decision the outside runtime reported and which the
+// bridge derived, in order of appending (repeats allowed).
+struct DecisionProv {
+  std::vector<std::string> reported;
+  std::vector<std::string> derived;
+};
+
+// One governed session: the run's identity and switches, its supervisor and
+// authorization store, and the decisions, provenance and authorization
+// bindings its commands add. Every command operation takes the session lock
+// for its whole run and returns the compact reply text (no line feed); none
+// fails other than by an error reply. Lock order: session, then store.
+class ExtSession {
+ public:
+  // Builds the session from a "start" command; never fails. A durable store
+  // that cannot be opened is remembered and refused by later commands.
+  ExtSession(const SessionCmd& start, const SessionEnv& env);
+  ExtSession(const ExtSession&) = delete;
+  ExtSession& operator=(const ExtSession&) = delete;
+
+  const std::string& run_id() const { return run_id_; }
+
+  std::string Check(const SessionCmd& cmd);
+  std::string Consume(const SessionCmd& cmd);
+  std::string Status(const SessionCmd& cmd);
+  std::string Record(const SessionCmd& cmd);
+  std::string Finish(const SessionCmd& cmd);
+
+ private:
+  // The authorization id a command names: "authorization_id" as sent when it
+  // is not blank, else this session's binding of "of", else empty. Never
+  // creates a binding.
+  std::string ResolveAuthID(const SessionCmd& cmd) const;
+  // Hands the audit event of the decision to the store's audit sink; failures
+  // are dropped. A decision without a supervision record writes nothing.
+  void AuditEvent(std::string_view event, const telemetry::DecisionRecord& decision);
+  // Appends a new, otherwise empty decision numbered `seq` (already taken from
+  // the counter shared by "check" and "record") and indexes it.
+  telemetry::DecisionRecord& AppendDecision(int64_t seq, int64_t timestamp_nanos);
+  void WriteProvenance(json::Writer& w) const;
+
+  std::mutex mu_;
+  platform::Clock& clock_;
+  const int64_t started_at_nanos_;  // wall-clock time of "start"
+  const std::string run_id_;
+  const std::string task_;
+  const std::string task_type_;
+  const std::string provider_;
+  const std::string supervision_;
+  const int64_t budget_;
+  const supervise::Supervisor sup_;
+  // Guarded by mu_ (as is everything below).
+  std::vector<std::unique_ptr<telemetry::DecisionRecord>> decisions_;
+  std::map<std::string, telemetry::DecisionRecord*, std::less<>> by_id_;
+  std::map<std::string, DecisionProv, std::less<>> prov_;
+  std::unique_ptr<authz::Store> store_;  // absent exactly when store_err_ is set
+  std::optional<Error> store_err_;
+  std::map<std::string, std::string, std::less<>> auth_by_decision_;
+  std::set<std::string> providers_;
+  int64_t seq_ = 0;
+};
+
+// "decision_%03d" of the sequence number.
+std::string DecisionID(int64_t seq);
+
+// The operator text of a store failure met by `op` ("consume", "status" or
+// "record") on authorization `id`.
+std::string AuthStoreErr(std::string_view op, std::string_view id, const Error& err);
+
+}  // namespace qor::bridge

@@ -1,0 +1,69 @@
+// The "finish" command: the run result of the session and the provenance of
+// its decisions.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/json/writer.h"
+#include "bridge/ext_session.h"
+#include "bridge/reply.h"
+#include "telemetry/builder.h"
+
+namespace qor::bridge {
+namespace {
+
+constexpr std::string_view kProvenanceNote =
+    "model/token/tool/latency/verification/routing are REPORTED by the external runtime; QOR "
+    "derived ids, ordering, cost (from tokens+model), supervision verdicts, and all aggregates";
+
+// Writes the list with repeats removed, first occurrences kept in order.
+void WriteUnique(json::Writer& w, const std::vector<std::string>& items) {
+  std::unordered_set<std::string_view> seen;
+  w.BeginArray();
+  for (const std::string& item : items) {
+    if (seen.insert(item).second) w.String(item);
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+void ExtSession::WriteProvenance(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("decisions");
+  w.BeginObject();
+  for (const auto& [id, entry] : prov_) {
+    w.Key(id);
+    w.BeginObject();
+    w.Key("reported");
+    WriteUnique(w, entry.reported);
+    w.Key("derived");
+    WriteUnique(w, entry.derived);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("note");
+  w.String(kProvenanceNote);
+  w.Key("origin");
+  w.String("external_session");
+  w.EndObject();
+}
+
+std::string ExtSession::Finish(const SessionCmd& cmd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  telemetry::Builder builder = telemetry::NewRun(clock_, run_id_, task_);
+  // The run started when the session did, not when it is summed up.
+  builder.SetStartedAt(started_at_nanos_);
+  builder.SetTaskType(task_type_);
+  for (const auto& decision : decisions_) builder.AddDecision(*decision);
+  telemetry::RunResult run = builder.Finish(cmd.success, cmd.termination_reason, cmd.output);
+  run.providers.clear();
+  for (const std::string& name : providers_) run.providers.emplace(name, "reported");
+  return Reply()
+      .Bool("ok", true)
+      .Raw("run_result", [&run](json::Writer& w) { telemetry::WriteJson(w, run); })
+      .Raw("provenance", [this](json::Writer& w) { WriteProvenance(w); })
+      .Finish();
+}
+
+}  // namespace qor::bridge

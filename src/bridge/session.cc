@@ -1,0 +1,165 @@
+#include "bridge/session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/utf8.h"
+#include "bridge/ext_session.h"
+#include "bridge/hello.h"
+#include "bridge/reply.h"
+#include "bridge/session_cmd.h"
+
+namespace qor::bridge {
+namespace {
+
+constexpr size_t kReadBuffer = 1 << 20;
+
+std::string HelloReply() {
+  json::Writer w;
+  WriteHelloReply(w);
+  Result<std::string> text = w.Finish();
+  return text.has_value() ? std::move(text).value() : ErrReply("marshal: hello");
+}
+
+std::string StartReply(const std::string& run_id) {
+  json::Writer w;
+  w.BeginObject();
+  WriteHelloMembers(w);
+  w.Key("run_id");
+  w.String(run_id);
+  w.EndObject();
+  Result<std::string> text = w.Finish();
+  if (!text.has_value()) return ErrReply("marshal: " + text.error().message());
+  return std::move(text).value();
+}
+
+// Writes all bytes, retrying interrupted and short writes; failures are ignored.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+SessionLoop::SessionLoop(const SessionEnv& env) : env_(env) {}
+
+SessionLoop::~SessionLoop() = default;
+
+std::optional<std::string> SessionLoop::HandleLine(std::string_view line) {
+  std::string_view trimmed = utf8::TrimSpace(line);
+  if (trimmed.empty()) return std::nullopt;
+  std::string reply = Dispatch(trimmed);
+  reply.push_back('\n');
+  return reply;
+}
+
+std::string SessionLoop::Dispatch(std::string_view line) {
+  Result<json::Value> parsed = json::Parse(line);
+  if (!parsed.has_value()) return ErrReply("bad command json: " + parsed.error().message());
+  SessionCmd cmd;
+  if (Status s = DecodeSessionCmd(parsed.value(), &cmd); !s.has_value()) {
+    return ErrReply("bad command json: " + s.error().message());
+  }
+  if (cmd.cmd == "hello") return HelloReply();
+  if (cmd.cmd == "start") {
+    session_ = std::make_unique<ExtSession>(cmd, env_);
+    return StartReply(session_->run_id());
+  }
+  const bool is_finish = cmd.cmd == "finish";
+  if (is_finish) finished_ = true;
+  if (is_finish || cmd.cmd == "check" || cmd.cmd == "consume" || cmd.cmd == "status" ||
+      cmd.cmd == "record") {
+    if (session_ == nullptr) return ErrReply("no active session; send {\"cmd\":\"start\"} first");
+    if (cmd.cmd == "check") return session_->Check(cmd);
+    if (cmd.cmd == "consume") return session_->Consume(cmd);
+    if (cmd.cmd == "status") return session_->Status(cmd);
+    if (cmd.cmd == "record") return session_->Record(cmd);
+    return session_->Finish(cmd);
+  }
+  return ErrReply("unknown cmd: " + cmd.cmd);
+}
+
+void RunSession(std::istream& in, std::ostream& out, const SessionEnv& env) {
+  SessionLoop loop(env);
+  std::string line;
+  while (true) {
+    line.clear();
+    std::getline(in, line);
+    // End of input, or a read failure: the bytes read so far are the last line.
+    const bool ended = !in.good();
+    if (std::optional<std::string> reply = loop.HandleLine(line)) {
+      out.write(reply->data(), static_cast<std::streamsize>(reply->size()));
+      out.flush();
+      out.clear();  // a failed write is ignored; the loop goes on
+    }
+    if (loop.finished() || ended) break;
+  }
+  out.flush();
+  out.clear();
+}
+
+void RunSessionFd(int in_fd, int out_fd, const SessionEnv& env) {
+  SessionLoop loop(env);
+  std::vector<char> buf(kReadBuffer);
+  size_t start = 0;       // first byte of the current line in buf
+  size_t scanned = 0;     // bytes from start already known to hold no line feed
+  size_t end = 0;         // one past the last byte read into buf
+  std::string long_line;  // the head of a line longer than the buffer
+  bool ended = false;
+  while (!ended && !loop.finished()) {
+    const char* nl = static_cast<const char*>(
+        std::memchr(buf.data() + start + scanned, '\n', end - start - scanned));
+    std::string_view line;
+    if (nl != nullptr) {
+      const size_t len = static_cast<size_t>(nl - (buf.data() + start));
+      if (long_line.empty()) {
+        line = std::string_view(buf.data() + start, len);
+      } else {
+        long_line.append(buf.data() + start, len);
+        line = long_line;
+      }
+      start += len + 1;
+      scanned = 0;
+    } else {
+      scanned = end - start;
+      if (start > 0) {  // move the partial line to the front of the buffer
+        std::memmove(buf.data(), buf.data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      if (end == buf.size()) {  // a line longer than the buffer: gather it whole
+        long_line.append(buf.data(), end);
+        end = scanned = 0;
+      }
+      ssize_t n;
+      do {
+        n = ::read(in_fd, buf.data() + end, buf.size() - end);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        end += static_cast<size_t>(n);
+        continue;
+      }
+      // End of input or a read failure: what is left is the last line.
+      ended = true;
+      long_line.append(buf.data(), end);
+      line = long_line;
+    }
+    if (std::optional<std::string> reply = loop.HandleLine(line)) WriteAll(out_fd, *reply);
+    if (!ended && line.data() == long_line.data()) long_line.clear();
+  }
+}
+
+}  // namespace qor::bridge

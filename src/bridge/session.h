@@ -1,0 +1,62 @@
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/random.h"
+
+namespace qor::bridge {
+
+class ExtSession;
+
+// What a session needs from its surroundings. `authz_dir` is the value of
+// QOR_AUTHZ_DIR as read by the program entry: non-empty selects the durable
+// store in that directory, empty an in-memory store per session. The clock
+// and random source must outlive every session run with them.
+struct SessionEnv {
+  std::string authz_dir;
+  platform::Clock& clock;
+  platform::RandomSource& random;
+};
+
+// The session protocol without its framing: one trimmed command line in, at
+// most one reply line out. Keeps the current session between lines.
+class SessionLoop {
+ public:
+  explicit SessionLoop(const SessionEnv& env);
+  ~SessionLoop();
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+
+  // Handles one input line (without its line feed; white space around it is
+  // removed here). Returns the reply with its final line feed, or nothing for
+  // a blank line. Never fails: every fault becomes an error reply.
+  std::optional<std::string> HandleLine(std::string_view line);
+
+  // True once "finish" has been answered; no further line should be read.
+  bool finished() const { return finished_; }
+
+ private:
+  std::string Dispatch(std::string_view line);
+
+  SessionEnv env_;
+  std::unique_ptr<ExtSession> session_;
+  bool finished_ = false;
+};
+
+// Runs the session loop over streams: one reply line per non-blank input line,
+// flushed after each, until "finish", the end of input or a read failure (a
+// last line without a line feed is answered). Write failures are ignored.
+void RunSession(std::istream& in, std::ostream& out, const SessionEnv& env);
+
+// The same loop over file descriptors, reading through a 1 MiB buffer (longer
+// lines are gathered whole) and writing each reply with write(2). EPIPE and
+// other write failures are ignored; the caller ignores SIGPIPE.
+void RunSessionFd(int in_fd, int out_fd, const SessionEnv& env);
+
+}  // namespace qor::bridge
