@@ -1,0 +1,405 @@
+#include "authz/file_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "authz/test_util.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "testing/fake_clock.h"
+
+namespace qor::authz {
+namespace {
+
+using testutil::Exists;
+using testutil::List;
+using testutil::ReadText;
+using testutil::SampleRecord;
+using testutil::WriteText;
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.Sub("store");
+    Result<std::unique_ptr<FileStore>> s = OpenFileStore(dir_, clock_, random_);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store_ = std::move(s).value();
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+  testutil::TempDir tmp_;
+  testing::FakeClock clock_;
+  testutil::FakeRandom random_;
+  std::string dir_;
+  std::unique_ptr<FileStore> store_;
+};
+
+TEST_F(FileStoreTest, OpenCreatesNestedDirectoryWithSchemaOnce) {
+  const std::string nested = tmp_.Sub("a/b/c");
+  auto first = OpenFileStore(nested, clock_, random_);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(ReadText(nested + "/SCHEMA"), "1");
+  EXPECT_EQ(List(nested), std::vector<std::string>{"SCHEMA"});
+  struct stat st;
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  WriteText(nested + "/SCHEMA", " 1\n");  // a second open reads it and leaves it untouched
+  auto second = OpenFileStore(nested + "//.", clock_, random_);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(ReadText(nested + "/SCHEMA"), " 1\n");
+}
+
+TEST_F(FileStoreTest, OpenChecksSchemaContent) {
+  struct Case {
+    std::string content;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"1\n", ""},
+      {"  1  ", ""},
+      {"\t01\r\n", ""},
+      {"+1", ""},
+      {"2",
+       "authz: incompatible persisted schema: store schema version \"2\", this build supports 1"},
+      {" x\x01 \n",
+       "authz: incompatible persisted schema: store schema version \"x\\x01\", this build supports "
+       "1"},
+      {"",
+       "authz: incompatible persisted schema: store schema version \"\", this build supports 1"},
+      {"1 1",
+       "authz: incompatible persisted schema: store schema version \"1 1\", this build supports 1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string d = tmp_.Sub("schema" + std::to_string(n++));
+    std::filesystem::create_directory(d);
+    WriteText(d + "/SCHEMA", c.content);
+    auto s = OpenFileStore(d, clock_, random_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(s.error().Is(kIncompatibleSchema));
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+    EXPECT_EQ(ReadText(d + "/SCHEMA"), c.content);
+  }
+}
+
+TEST_F(FileStoreTest, OpenFailsOnRegularFileAndUnreadableSchema) {
+  const std::string file = tmp_.Sub("plain");
+  WriteText(file, "x");
+  auto s = OpenFileStore(file, clock_, random_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(kStoreUnavailable));
+  EXPECT_EQ(s.error().message(),
+            "authz: store unavailable: mkdir " + file + ": mkdir " + file + ": not a directory");
+
+  auto below = OpenFileStore(file + "/sub", clock_, random_);
+  ASSERT_FALSE(below.has_value());
+  EXPECT_TRUE(below.error().Is(kStoreUnavailable));
+
+  const std::string d = tmp_.Sub("schemadir");
+  std::filesystem::create_directories(d + "/SCHEMA");
+  auto dir_schema = OpenFileStore(d, clock_, random_);
+  ASSERT_FALSE(dir_schema.has_value());
+  EXPECT_EQ(dir_schema.error().message(),
+            "authz: store unavailable: read schema: read " + d + "/SCHEMA: is a directory");
+}
+
+TEST_F(FileStoreTest, WritesExactFiles) {
+  Record r = SampleRecord();
+  r.agent_id = "agent<1>";
+  r.observed_at = 1699999990;
+  ASSERT_TRUE(store_->Create(r).has_value());
+  const std::string base = P(r.id + ".json");
+  const std::string want_json =
+      R"({"schema_version":1,"id":")" + r.id +
+      R"(","namespace":"ns","run_id":"run-1","decision_id":"decision_001","transaction":"tx-1",)"
+      R"("scope":"booking","agent_id":"agent\u003c1\u003e","constraint":"cheapest",)"
+      R"("action_fp":"sha256:)" +
+      std::string(64, 'a') + R"(","evidence_fp":"sha256:)" + std::string(64, 'b') +
+      R"(","observed_at":1699999990,"state":"ISSUED","issued_at":1700000000})";
+  EXPECT_EQ(ReadText(base), want_json);
+
+  ASSERT_TRUE(store_->Consume(r.id, -42).has_value());
+  EXPECT_EQ(ReadText(P(r.id + ".consumed")), "-42");
+  ASSERT_TRUE(store_->Complete(r.id, 1700000100).has_value());
+  EXPECT_EQ(ReadText(P(r.id + ".completed")), "1700000100");
+  EXPECT_EQ(ReadText(base), want_json);  // never rewritten
+  EXPECT_EQ(List(dir_), (std::vector<std::string>{"SCHEMA", r.id + ".completed", r.id + ".consumed",
+                                                  r.id + ".json"}));
+  Result<Record> got = store_->Get(r.id);
+  EXPECT_EQ(got->consumed_at, -42);
+  EXPECT_EQ(got->completed_at, 1700000100);
+}
+
+// Ids are checked before any file is touched, in every operation.
+TEST_F(FileStoreTest, MalformedIdsTouchNoFile) {
+  const std::string upper = "qor-authz-0123456789ABCDEF0123456789abcdef";
+  const std::string ids[] = {upper, "../" + SampleRecord().id, "qor-authz-/../../x",
+                             SampleRecord().id + "\n", ""};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string want = "authz: malformed authorization id: " + Quote(id);
+    Record r = SampleRecord();
+    r.id = id;
+    Status created = store_->Create(r);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().Is(kMalformedID));
+    EXPECT_EQ(created.error().message(), want);
+    EXPECT_EQ(store_->Get(id).error().message(), want);
+    EXPECT_EQ(store_->Consume(id, 1).error().message(), want);
+    EXPECT_EQ(store_->Complete(id, 1).error().message(), want);
+  }
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"SCHEMA"});
+  EXPECT_EQ(List(tmp_.path()), std::vector<std::string>{"store"});
+}
+
+// Files that no sequence of operations produces, and damaged records.
+TEST_F(FileStoreTest, ReportsDamagedState) {
+  const std::string id = SampleRecord().id;
+  const std::string good_json = R"({"schema_version":1,"id":")" + id +
+                                R"(","transaction":"tx-1","state":"ISSUED","issued_at":5})";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // suffix -> content; "/" suffix: a directory
+    std::string get, consume, complete;        // wanted messages; "" = success
+  };
+  // "{dir}" stands for the case's store directory.
+  const std::string unavailable_read =
+      "authz: store unavailable: read " + id + ": read {dir}/" + id + ".json: is a directory";
+  const Case cases[] = {
+      {"consumed marker without record",
+       {{".consumed", "5"}},
+       "authz: corrupt authorization state: markers for " + id + " exist without a base record",
+       "authz: authorization not found",
+       "authz: authorization not found"},
+      {"completed marker without record",
+       {{".completed", "5"}},
+       "authz: corrupt authorization state: markers for " + id + " exist without a base record",
+       "authz: authorization not found",
+       "authz: authorization not found"},
+      {"completed without consumed",
+       {{".json", good_json}, {".completed", "5"}},
+       "authz: corrupt authorization state: " + id + " is COMPLETED without a CONSUMED marker",
+       "",
+       "authz: authorization is not CONSUMED"},
+      {"schema 2",
+       {{".json", R"({"schema_version":2})"}},
+       "authz: incompatible persisted schema: record " + id + " schema 2 != 1",
+       "authz: incompatible persisted schema: record " + id + " schema 2 != 1",
+       "authz: incompatible persisted schema: record " + id + " schema 2 != 1"},
+      {"missing schema version",
+       {{".json", "{}"}},
+       "authz: incompatible persisted schema: record " + id + " schema 0 != 1",
+       "authz: incompatible persisted schema: record " + id + " schema 0 != 1",
+       "authz: incompatible persisted schema: record " + id + " schema 0 != 1"},
+      {"invalid JSON",
+       {{".json", "{\"schema_version\":1"}},
+       "authz: corrupt authorization state: corrupt record " + id +
+           ": unexpected end of JSON input",
+       "authz: corrupt authorization state: corrupt record " + id +
+           ": unexpected end of JSON input",
+       "authz: corrupt authorization state: corrupt record " + id +
+           ": unexpected end of JSON input"},
+      {"empty record (crash before write)",
+       {{".json", ""}},
+       "authz: corrupt authorization state: corrupt record " + id +
+           ": unexpected end of JSON input",
+       "authz: corrupt authorization state: corrupt record " + id +
+           ": unexpected end of JSON input",
+       "authz: corrupt authorization state: corrupt record " + id +
+           ": unexpected end of JSON input"},
+      {"record is a directory",
+       {{".json/", ""}},
+       unavailable_read,
+       unavailable_read,
+       unavailable_read},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = tmp_.Sub("damaged" + std::to_string(n++));
+    auto opened = OpenFileStore(d, clock_, random_);
+    ASSERT_TRUE(opened.has_value());
+    FileStore& s = *opened.value();
+    auto lay = [&] {
+      for (const auto& [suffix, content] : c.files) {
+        if (suffix.back() == '/') {
+          std::filesystem::create_directories(d + "/" + id + suffix);
+        } else {
+          WriteText(d + "/" + id + suffix, content);
+        }
+      }
+    };
+    lay();
+    auto msg = [&d](const auto& res) {
+      if (res.has_value()) return std::string();
+      std::string m = res.error().message();
+      size_t at = m.find(d);
+      if (at != std::string::npos) m.replace(at, d.size(), "{dir}");
+      return m;
+    };
+    EXPECT_EQ(msg(s.Get(id)), c.get);
+    EXPECT_EQ(msg(s.Complete(id, 9)), c.complete);
+    EXPECT_EQ(msg(s.Consume(id, 9)), c.consume);
+    Record r = SampleRecord();
+    if (c.consume != "authz: authorization not found" && !c.consume.empty()) {
+      EXPECT_EQ(msg(s.Create(r)), c.consume);  // Create reads the record the same way
+    }
+  }
+}
+
+TEST_F(FileStoreTest, MarkerTimesAreParsedLeniently) {
+  const Record r = SampleRecord();
+  ASSERT_TRUE(store_->Create(r).has_value());
+  struct Case {
+    std::string content;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {" 42\n", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"", 0},
+      {"noon", 0},
+      {"4 2", 0},
+      {"99999999999999999999", 9223372036854775807},
+      {"-99999999999999999999", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteText(P(r.id + ".consumed"), c.content);
+    Result<Record> got = store_->Get(r.id);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->state, "CONSUMED");  // presence alone decides
+    EXPECT_EQ(got->consumed_at, c.want);
+  }
+  // Complete reports the marker's time as the consumed time.
+  Result<Record> done = store_->Complete(r.id, 77);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->consumed_at, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(done->completed_at, 77);
+}
+
+TEST_F(FileStoreTest, CreateFindsRecordWrittenByAnotherStore) {
+  // A second store on the same directory sees every change at once.
+  auto other = OpenFileStore(dir_, clock_, random_);
+  ASSERT_TRUE(other.has_value());
+  const Record r = SampleRecord();
+  ASSERT_TRUE(store_->Create(r).has_value());
+  EXPECT_TRUE((*other)->Create(r).has_value());
+  ASSERT_TRUE((*other)->Consume(r.id, 3).has_value());
+  EXPECT_TRUE(store_->Consume(r.id, 4).error().Is(kAlreadyConsumed));
+  EXPECT_EQ(store_->Get(r.id)->consumed_at, 3);
+}
+
+std::string KeyDir(const std::string& key) { return "retry/" + Sha256Hex(key).substr(0, 32); }
+
+TEST_F(FileStoreTest, RetryMarkersAreRandomNamedEmptyFiles) {
+  const std::string key = std::string("tx") + '\x1f' + "c";
+  EXPECT_EQ(KeyDir(key), "retry/72289aea1cbfe7586b93cb072580f3d4");
+  EXPECT_EQ(store_->RetryCount(key).value(), 0);
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"SCHEMA"});  // counting creates nothing
+
+  random_.Push(std::string("\x01\0\0\0\0\0\0\0", 8));                // 1 >> 1 = 0
+  random_.Push(std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8));  // max >> 1
+  random_.Push(std::string("\x00\x02\0\0\0\0\0\0", 8));              // 512 >> 1 = 0x100
+  random_.Push(std::string("\x10\x32\x54\x76\x98\xba\xdc\xfe", 8));  // little-endian
+  EXPECT_EQ(store_->IncrRetry(key).value(), 1);
+  EXPECT_EQ(store_->IncrRetry(key).value(), 2);
+  EXPECT_EQ(store_->IncrRetry(key).value(), 3);
+  EXPECT_EQ(store_->IncrRetry(key).value(), 4);
+  const std::string kd = P(KeyDir(key));
+  EXPECT_EQ(List(kd),
+            (std::vector<std::string>{"0", "100", "7f6e5d4c3b2a1908", "7fffffffffffffff"}));
+  for (const std::string& name : List(kd)) EXPECT_EQ(ReadText(kd + "/" + name), "");
+
+  WriteText(kd + "/foreign", "x");  // any entry counts
+  std::filesystem::create_directory(kd + "/subdir");
+  EXPECT_EQ(store_->RetryCount(key).value(), 6);
+  EXPECT_EQ(store_->RetryCount("other key").value(), 0);
+}
+
+TEST_F(FileStoreTest, RetryMarkerCollisionsGiveUpAfter1002Attempts) {
+  random_.Push(std::string(8, '\x42'));  // every read gives the same name
+  EXPECT_EQ(store_->IncrRetry("k").value(), 1);
+  EXPECT_EQ(random_.calls(), 1);
+  Result<int64_t> second = store_->IncrRetry("k");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(kStoreUnavailable));
+  EXPECT_EQ(second.error().message(),
+            "authz: store unavailable: retry incr: could not allocate marker");
+  EXPECT_EQ(random_.calls(), 1 + 1002);
+  EXPECT_EQ(store_->RetryCount("k").value(), 1);
+}
+
+TEST_F(FileStoreTest, RandomSourceFailureNamesNoMarker) {
+  random_.set_fail(true);
+  Result<int64_t> got = store_->IncrRetry("k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(kStoreUnavailable));
+  EXPECT_EQ(got.error().message(),
+            "authz: store unavailable: retry incr: getrandom: function not implemented");
+  EXPECT_EQ(store_->RetryCount("k").value(), 0);
+  EXPECT_TRUE(List(P(KeyDir("k"))).empty());
+}
+
+TEST_F(FileStoreTest, RetryFailuresAreWrapped) {
+  WriteText(P("retry"), "not a directory");
+  Result<int64_t> incr = store_->IncrRetry("k");
+  ASSERT_FALSE(incr.has_value());
+  EXPECT_EQ(incr.error().message(),
+            "authz: store unavailable: retry mkdir: mkdir " + P("retry") + ": not a directory");
+  Result<int64_t> count = store_->RetryCount("k");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_TRUE(count.error().Is(kStoreUnavailable));
+  EXPECT_EQ(count.error().message(),
+            "authz: store unavailable: retry count: open " + P(KeyDir("k")) + ": not a directory");
+}
+
+TEST_F(FileStoreTest, AuditAppendsSortedCompactLines) {
+  AuditEvent first{{"verdict", json::Value::String("ALLOW")},
+                   {"event", json::Value::String("issued")},
+                   {"issued_at", json::Value::Number(1700000000)},
+                   {"scope", json::Value::String("a<b")},
+                   {"consumed_at", json::Value::Number(0)}};
+  AuditEvent second{{"event", json::Value::String("consumed")}, {"", json::Value::String("")}};
+  ASSERT_TRUE(store_->AppendAudit(first).has_value());
+  ASSERT_TRUE(store_->AppendAudit(second).has_value());
+  EXPECT_EQ(ReadText(P("audit.jsonl")),
+            "{\"consumed_at\":0,\"event\":\"issued\",\"issued_at\":1700000000,"
+            "\"scope\":\"a\\u003cb\",\"verdict\":\"ALLOW\"}\n"
+            "{\"\":\"\",\"event\":\"consumed\"}\n");
+  struct stat st;
+  ASSERT_EQ(stat(P("audit.jsonl").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST_F(FileStoreTest, AuditEncodingFailureWritesNothing) {
+  Status st = store_->AppendAudit({{"x", json::Value::Number(std::nan(""))}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().Is(kStoreUnavailable));
+  EXPECT_FALSE(Exists(P("audit.jsonl")));
+}
+
+TEST_F(FileStoreTest, AuditOpenFailureIsWrapped) {
+  std::filesystem::create_directory(P("audit.jsonl"));
+  Status st = store_->AppendAudit({{"event", json::Value::String("issued")}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "authz: store unavailable: audit open: open " + P("audit.jsonl") + ": is a directory");
+}
+
+}  // namespace
+}  // namespace qor::authz
