@@ -43,10 +43,10 @@ TEST(LookupPricingTest, MatchesExactThenLongestPrefixThenSmallestExtension) {
 }
 
 TEST(LookupPricingTest, UnicodeLowerCasingReachesTheTable) {
-  // U+212A KELVIN SIGN lower-cases to "k" by the simple mapping.
-  std::optional<TokenPrice> got = LookupPricing("ollama", "llama3.2:3\xe2\x84\xaa");
+  // U+0130 (capital I with dot above) lower-cases to "i" by the simple mapping.
+  std::optional<TokenPrice> got = LookupPricing("OPENA\xc4\xb0", "gpt-4o-m\xc4\xb0n\xc4\xb0");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->display_name, "Llama 3.2 3B (local)");
+  EXPECT_EQ(got->display_name, "GPT-4o Mini");
 }
 
 TEST(LookupPricingTest, ReturnsTheTableRowNotTheAskedTexts) {

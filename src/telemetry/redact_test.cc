@@ -84,9 +84,15 @@ TEST(RedactToolArgsTest, AbsentStaysAbsentAndEmptyStaysEmpty) {
 }
 
 TEST(RedactToolArgsTest, DeepNestingIsRedactedWithoutRecursion) {
-  constexpr int kDepth = 5000;
+  constexpr int kDepth = 100000;
   Value v = Value::Object({{"auth", Value::String("deep")}});
-  for (int i = 0; i < kDepth; ++i) v = Value::Array({Value::Object({{"n", std::move(v)}})});
+  for (int i = 0; i < kDepth; ++i) {
+    std::vector<json::Member> members;
+    members.push_back({"n", std::move(v)});
+    std::vector<Value> items;
+    items.push_back(Value::Object(std::move(members)));
+    v = Value::Array(std::move(items));
+  }
   ToolArgs args;
   args["x"] = std::move(v);
   ToolArgs out = RedactToolArgs(args);
