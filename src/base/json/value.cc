@@ -91,6 +91,12 @@ Value Value::Array(std::vector<Value> items) {
   return v;
 }
 
+Value Value::Object() {
+  Value v;
+  v.type_ = Type::kObject;
+  return v;
+}
+
 Value Value::Object(std::vector<Member> members) {
   Value v;
   v.type_ = Type::kObject;

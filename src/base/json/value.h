@@ -31,7 +31,9 @@ class Value {
   static Value NumberText(std::string text);
   static Value String(std::string s);
   static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  // (Two overloads rather than a default argument: Member is incomplete here.)
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::kNull; }

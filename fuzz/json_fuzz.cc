@@ -1,0 +1,48 @@
+// Parses arbitrary bytes as JSON (whole input and first value) and writes the
+// result back, compact and indented; nothing may crash, and a written value
+// must parse again to an equal value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json/decode.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void RoundTrip(const qor::json::Value& v) {
+  for (bool indent : {false, true}) {
+    qor::Result<std::string> text = qor::json::Marshal(v, indent);
+    if (!text.has_value()) continue;  // a number text beyond the double range
+    qor::Result<qor::json::Value> back = qor::json::Parse(*text);
+    Check(back.has_value());
+    // Writing the re-read value gives the same bytes.
+    qor::Result<std::string> again = qor::json::Marshal(*back, indent);
+    Check(again.has_value() && *again == *text);
+  }
+  qor::json::Value any;
+  if (qor::json::DecodeAny(v, &any)) {
+    Check(qor::json::Marshal(any).has_value());
+  }
+  qor::json::Value copy = v;
+  Check(copy == v);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  qor::Result<qor::json::Value> whole = qor::json::Parse(text);
+  if (whole.has_value()) RoundTrip(*whole);
+  qor::Result<qor::json::Value> first = qor::json::ParseFirst(text);
+  if (first.has_value()) RoundTrip(*first);
+  // Whatever parses whole also parses as a first value, to the same value.
+  if (whole.has_value()) Check(first.has_value() && *first == *whole);
+  return 0;
+}
