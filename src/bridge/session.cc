@@ -21,23 +21,34 @@ namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
 
-std::string HelloReply() {
-  json::Writer w;
-  WriteHelloReply(w);
-  Result<std::string> text = w.Finish();
-  return text.has_value() ? std::move(text).value() : ErrReply("marshal: hello");
+// The members of the hello reply, written once: "{" and the members, without
+// the closing brace.
+const std::string& HelloPrefix() {
+  static const std::string prefix = [] {
+    json::Writer w;
+    w.BeginObject();
+    WriteHelloMembers(w);
+    w.EndObject();
+    Result<std::string> text = w.Finish();
+    std::string s = text.has_value() ? std::move(text).value() : std::string("{}");
+    s.pop_back();
+    return s;
+  }();
+  return prefix;
 }
+
+std::string HelloReply() { return HelloPrefix() + "}"; }
 
 std::string StartReply(const std::string& run_id) {
   json::Writer w;
   w.BeginObject();
-  WriteHelloMembers(w);
   w.Key("run_id");
   w.String(run_id);
   w.EndObject();
   Result<std::string> text = w.Finish();
   if (!text.has_value()) return ErrReply("marshal: " + text.error().message());
-  return std::move(text).value();
+  // {"run_id":...} after the hello members, whose keys all sort before it.
+  return HelloPrefix() + "," + text.value().substr(1);
 }
 
 // Writes all bytes, retrying interrupted and short writes; failures are ignored.
