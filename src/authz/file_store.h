@@ -19,8 +19,9 @@ namespace qor::authz {
 // exclusively ("<id>.json", "<id>.consumed", "<id>.completed"), so claims and
 // completions are exactly-once without lock files. Retry counters live in
 // "retry/<key digest>/" (one empty marker per increment) and the audit log in
-// "audit.jsonl". Every created file and directory is flushed, and so is its
-// parent directory, before an operation reports success. Nothing is cached.
+// "audit.jsonl". Every file it creates is flushed, and so is the directory
+// holding each new file or directory, before an operation reports success.
+// Nothing is cached.
 // Ids are checked with ValidID before any file is touched (kMalformedID).
 // Failures of the file system are kStoreUnavailable, wrapped with context.
 class FileStore final : public Store, public AuditSink {
