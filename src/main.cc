@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
       const char* dir = std::getenv("QOR_AUTHZ_DIR");
       qor::bridge::SessionEnv env{dir != nullptr ? dir : "", qor::platform::RealClock(),
                                   qor::platform::SystemRandom()};
-      qor::bridge::RunSession(std::cin, std::cout, env);
-      std::cout.flush();
+      qor::bridge::RunSessionFd(0, 1, env);
       return 0;
     }
     int status = qor::bridge::RunOneShot(std::cin, std::cout, qor::platform::RealClock());

@@ -120,11 +120,11 @@ int HandleSupervise(const Request& req, std::ostream& out, platform::Clock& cloc
   er.clock_skew_sec = 60;
   er.require_trusted_provider = false;
 
-  Result<supervise::EvaluationResult> result = sup.Evaluate(er);
-  if (!result.has_value()) {
-    return EmitErr(out, "supervision refused (fail closed): " + result.error().message());
+  supervise::EvaluationResult res;
+  Status evaluated = sup.Evaluate(er, &res);
+  if (!evaluated.has_value()) {
+    return EmitErr(out, "supervision refused (fail closed): " + evaluated.error().message());
   }
-  const supervise::EvaluationResult& res = result.value();
   const std::string& evidence_ref = evidence.value().meta.evidence_id.empty()
                                         ? res.trace.evidence_fingerprint
                                         : evidence.value().meta.evidence_id;
