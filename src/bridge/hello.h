@@ -9,9 +9,9 @@ namespace qor::bridge {
 
 // The capabilities announced by "hello" and "start", in this order.
 inline constexpr std::array<std::string_view, 11> kCapabilities = {
-    "supervision", "action_binding", "consume",          "authorization_id",
-    "namespace",   "transaction_isolation", "freshness", "durable_authz",
-    "trusted_provider", "status_reconcile", "audit"};
+    "supervision",      "action_binding",        "consume",   "authorization_id",
+    "namespace",        "transaction_isolation", "freshness", "durable_authz",
+    "trusted_provider", "status_reconcile",      "audit"};
 
 // Writes the members of the hello reply ("bridge", "capabilities", "ok",
 // "protocol_version", in that byte order) into an object the caller has opened;
