@@ -28,7 +28,7 @@ hyperfine -N --warmup 50 --min-runs 1000 --export-json "$work/out.json" \
   -n wrapper "sh -c ': < $work/hello.json'" \
   -n empty "sh -c 'exec $work/empty < $work/hello.json'" \
   -n hello "sh -c 'exec $bin < $work/hello.json'" \
-  -n supervise "sh -c 'exec $bin < $work/supervise.json'" >/dev/null
+  -n supervise "sh -c 'exec $bin < $work/supervise.json'" 2>/dev/null >/dev/null
 
 python3 - "$work/out.json" <<'PY'
 import json, sys

@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the one-shot protocol as a whole request. Every
+// input must get exactly one reply ending in a newline: an indented reply with
+// status 0, or a one-line {"error":...} reply with status 1.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "bridge/one_shot.h"
+#include "testing/fake_clock.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qor::testing::FakeClock clock;
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  std::ostringstream out;
+  int status = qor::bridge::RunOneShot(in, out, clock);
+  const std::string reply = out.str();
+  if (reply.empty() || reply.back() != '\n') std::abort();
+  if (status == 1) {
+    if (reply.rfind("{\"error\":", 0) != 0) std::abort();
+    if (reply.find('\n') != reply.size() - 1) std::abort();
+  } else if (status != 0 || reply.rfind("{\n", 0) != 0) {
+    std::abort();
+  }
+  return 0;
+}
