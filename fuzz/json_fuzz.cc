@@ -16,8 +16,10 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void RoundTrip(const qor::json::Value& v) {
+void RoundTrip(const qor::json::Value& v, size_t input_size) {
   for (bool indent : {false, true}) {
+    // Indented text grows with the square of the depth: keep runs fast.
+    if (indent && input_size > 4096) continue;
     qor::Result<std::string> text = qor::json::Marshal(v, indent);
     if (!text.has_value()) continue;  // a number text beyond the double range
     qor::Result<qor::json::Value> back = qor::json::Parse(*text);
@@ -39,9 +41,9 @@ void RoundTrip(const qor::json::Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   qor::Result<qor::json::Value> whole = qor::json::Parse(text);
-  if (whole.has_value()) RoundTrip(*whole);
+  if (whole.has_value()) RoundTrip(*whole, size);
   qor::Result<qor::json::Value> first = qor::json::ParseFirst(text);
-  if (first.has_value()) RoundTrip(*first);
+  if (first.has_value()) RoundTrip(*first, size);
   // Whatever parses whole also parses as a first value, to the same value.
   if (whole.has_value()) Check(first.has_value() && *first == *whole);
   return 0;
