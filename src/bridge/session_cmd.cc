@@ -11,9 +11,12 @@ namespace {
 using json::Field;
 using json::Value;
 
-// A list of texts; null leaves it unchanged, a null element is the empty text.
+// A list of texts; null empties it, a null element is the empty text.
 Status DecodeStringList(const Value& v, std::vector<std::string>* out) {
-  if (v.is_null()) return OkStatus();
+  if (v.is_null()) {
+    out->clear();
+    return OkStatus();
+  }
   if (!v.is_array()) {
     std::string unused;
     Status s = json::DecodeString(v, &unused);  // the decoder's own type error
@@ -47,18 +50,22 @@ Status DecodeVerification(const Value& v, VerificationIn* out) {
   return json::DecodeObject(
       v, json::Mode::kLenient,
       {
-          Field{"method", [out](const Value& m) -> Status { return json::DecodeString(m, &out->method); }},
-          Field{
-              "passed",
-              [out](const Value& m) -> Status { return DecodeOptional(m, &out->passed, json::DecodeBool); }},
-          Field{
-              "score",
-              [out](const Value& m) -> Status { return DecodeOptional(m, &out->score, json::DecodeDouble); }},
+          Field{"method",
+                [out](const Value& m) -> Status { return json::DecodeString(m, &out->method); }},
+          Field{"passed",
+                [out](const Value& m) -> Status {
+                  return DecodeOptional(m, &out->passed, json::DecodeBool);
+                }},
+          Field{"score",
+                [out](const Value& m) -> Status {
+                  return DecodeOptional(m, &out->score, json::DecodeDouble);
+                }},
           Field{"confidence",
                 [out](const Value& m) -> Status {
                   return DecodeOptional(m, &out->confidence, json::DecodeDouble);
                 }},
-          Field{"issues", [out](const Value& m) -> Status { return DecodeStringList(m, &out->issues); }},
+          Field{"issues",
+                [out](const Value& m) -> Status { return DecodeStringList(m, &out->issues); }},
       });
 }
 
@@ -103,11 +110,16 @@ Status DecodeSessionCmd(const Value& v, SessionCmd* c) {
                 }},
           Field{"max_evidence_age_sec", int64(&c->max_evidence_age_sec)},
           Field{"require_trusted_provider",
-                [c](const Value& m) -> Status { return json::DecodeBool(m, &c->require_trusted_provider); }},
+                [c](const Value& m) -> Status {
+                  return json::DecodeBool(m, &c->require_trusted_provider);
+                }},
           Field{"model", text(&c->model)},
           Field{"tool_args",
                 [c](const Value& m) -> Status {
-                  if (m.is_null()) return OkStatus();
+                  if (m.is_null()) {
+                    c->tool_args.reset();
+                    return OkStatus();
+                  }
                   std::map<std::string, Value> args;
                   QOR_TRY(json::DecodeAnyMap(m, &args));
                   c->tool_args = std::move(args);
@@ -116,7 +128,9 @@ Status DecodeSessionCmd(const Value& v, SessionCmd* c) {
           Field{"input_tokens", int64(&c->input_tokens)},
           Field{"output_tokens", int64(&c->output_tokens)},
           Field{"cost",
-                [c](const Value& m) -> Status { return DecodeOptional(m, &c->cost, json::DecodeDouble); }},
+                [c](const Value& m) -> Status {
+                  return DecodeOptional(m, &c->cost, json::DecodeDouble);
+                }},
           Field{"latency_ms", int64(&c->latency_ms)},
           Field{"routing_reason", text(&c->routing_reason)},
           Field{"verification",
@@ -126,14 +140,17 @@ Status DecodeSessionCmd(const Value& v, SessionCmd* c) {
           Field{"outcome", text(&c->outcome)},
           Field{"error", text(&c->error)},
           Field{"executed",
-                [c](const Value& m) -> Status { return DecodeOptional(m, &c->executed, json::DecodeBool); }},
+                [c](const Value& m) -> Status {
+                  return DecodeOptional(m, &c->executed, json::DecodeBool);
+                }},
           Field{"of", text(&c->of)},
           Field{"authorization_id", text(&c->authorization_id)},
           Field{"executed_action",
                 [c](const Value& m) -> Status {
                   return DecodeOptional(m, &c->executed_action, supervise::DecodeProposedAction);
                 }},
-          Field{"success", [c](const Value& m) -> Status { return json::DecodeBool(m, &c->success); }},
+          Field{"success",
+                [c](const Value& m) -> Status { return json::DecodeBool(m, &c->success); }},
           Field{"termination_reason", text(&c->termination_reason)},
           Field{"output", text(&c->output)},
       });

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "authz/record.h"
+#include "base/json/reader.h"
 #include "base/strings.h"
 #include "bridge/reply.h"
+#include "bridge/session_cmd.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "supervise/model.h"
@@ -562,6 +564,24 @@ TEST_F(SessionTest, DurableStoreAuditsIssuedConsumedCompleted) {
       ErrReply("status refused (fail closed): status: malformed authorization id"));
 }
 
+TEST_F(SessionTest, RecordThatMakesTheClaimAuditsOnlyCompleted) {
+  const std::filesystem::path dir = TempDir() / "authz";
+  SessionLoop loop(Env(dir.string()));
+  Send(loop, StartLine());
+  Send(loop, CheckLine("a"));
+  clock_.Advance(3'000'000'000);
+  EXPECT_EQ(Send(loop, R"({"cmd":"record","of":"decision_001","executed_action":)"
+                       R"({"kind":"book","option":"a","fields":{"n":1,"api_key":"s3"}}})"),
+            R"({"decision_id":"decision_001","ok":true})");
+  std::vector<std::string> audit = Lines(dir / "audit.jsonl");
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_THAT(audit[0], HasSubstr(R"("event":"issued",)"));
+  EXPECT_THAT(audit[1], HasSubstr(R"("auth_state":"COMPLETED",)"));
+  EXPECT_THAT(audit[1], HasSubstr(R"("consumed_at":1700000003,"decision_id":"decision_001",)"
+                                  R"("event":"completed",)"));
+  EXPECT_THAT(audit[1], HasSubstr(R"("executed_at":1700000003,"issued_at":1700000000,)"));
+}
+
 TEST_F(SessionTest, ConsumeOfAnotherRunsAuthorizationLeavesThisSessionAlone) {
   const std::filesystem::path dir = TempDir() / "authz";
   const Derived dv = DerivedFor("a");
@@ -581,6 +601,22 @@ TEST_F(SessionTest, ConsumeOfAnotherRunsAuthorizationLeavesThisSessionAlone) {
   EXPECT_THAT(finish, Not(HasSubstr("CONSUMED")));
   std::vector<std::string> audit = Lines(dir / "audit.jsonl");
   ASSERT_EQ(audit.size(), 2u);  // two "issued" events, no "consumed" for r2's decision
+}
+
+TEST(SessionCmdTest, NullAfterAValueEmptiesTheMember) {
+  Result<json::Value> line = json::Parse(
+      R"({"tool_args":{"a":1},"TOOL_ARGS":null,"verification":{"issues":["x"],"issues":null},)"
+      R"("cost":1,"cost":null,"executed":true,"executed":null,"executed_action":{},)"
+      R"("executed_action":null})");
+  ASSERT_TRUE(line.has_value());
+  SessionCmd cmd;
+  ASSERT_TRUE(DecodeSessionCmd(line.value(), &cmd).has_value());
+  EXPECT_FALSE(cmd.tool_args.has_value());
+  ASSERT_TRUE(cmd.verification.has_value());
+  EXPECT_TRUE(cmd.verification->issues.empty());
+  EXPECT_FALSE(cmd.cost.has_value());
+  EXPECT_FALSE(cmd.executed.has_value());
+  EXPECT_FALSE(cmd.executed_action.has_value());
 }
 
 TEST_F(SessionTest, FdLoopGathersLinesLongerThanItsBuffer) {
