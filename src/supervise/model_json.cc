@@ -1,6 +1,8 @@
 #include "supervise/model_json.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace qor::supervise {
 namespace {
@@ -70,6 +72,31 @@ Status DecodeOptions(const json::Value& v, json::Mode mode, std::vector<Option>*
 }
 
 }  // namespace
+
+void CanonicalizeObjects(json::Value& v) {
+  std::vector<json::Value*> work{&v};
+  while (!work.empty()) {
+    json::Value* cur = work.back();
+    work.pop_back();
+    if (cur->is_array()) {
+      for (json::Value& item : cur->array()) work.push_back(&item);
+      continue;
+    }
+    if (!cur->is_object()) continue;
+    std::vector<json::Member>& members = cur->object();
+    // Stable, so among repeated keys the input order survives and the last one is kept.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    size_t kept = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.resize(kept);
+    for (json::Member& m : members) work.push_back(&m.value);
+  }
+}
 
 void WriteJson(json::Writer& w, const ProposedAction& action) {
   w.BeginObject();
@@ -144,12 +171,14 @@ Status DecodeProposedAction(const json::Value& v, ProposedAction* out) {
   return json::DecodeObject(v, json::Mode::kLenient,
                             {StringField("kind", &out->kind),
                              StringField("option", &out->option),
-                             {"fields", [out](const json::Value& x) {
+                             {"fields", [out](const json::Value& x) -> Status {
                                 if (x.is_null()) {
                                   out->fields.clear();
                                   return OkStatus();
                                 }
-                                return json::DecodeAnyMap(x, &out->fields);
+                                QOR_TRY(json::DecodeAnyMap(x, &out->fields));
+                                for (auto& [key, value] : out->fields) CanonicalizeObjects(value);
+                                return OkStatus();
                               }}});
 }
 

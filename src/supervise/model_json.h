@@ -16,8 +16,15 @@ void WriteJson(json::Writer& w, const Option& option);
 void WriteJson(json::Writer& w, const EvidenceMeta& meta);
 void WriteJson(json::Writer& w, const Evidence& evidence);
 
+// Puts every object inside v (at any depth, in lists too) into map form:
+// members in ascending byte order of their keys, only the last of repeated
+// keys kept. Decoded "any" values are maps, so they write and fingerprint
+// alike whatever the key order or repeats of the input. Iterative.
+void CanonicalizeObjects(json::Value& v);
+
 // Decodes a proposed action leniently: keys fold, unknown keys are ignored,
-// the last of repeated keys wins; numbers inside "fields" become doubles.
+// the last of repeated keys wins; numbers inside "fields" become doubles and
+// objects inside them are canonicalized (CanonicalizeObjects).
 // A member of the wrong type is an error; null leaves a member empty.
 Status DecodeProposedAction(const json::Value& v, ProposedAction* out);
 

@@ -94,6 +94,18 @@ TEST(FingerprintTest, IgnoresKeyOrderAndNumberSpelling) {
             Fingerprint(ActionFromText(R"({ "fields" : {"n":1}, "kind":"k" })")));
 }
 
+TEST(FingerprintTest, NestedObjectsAreMapsInByteOrderLastKeyWinning) {
+  // Objects inside the fields are maps like the fields themselves: written in
+  // ascending byte order of their keys, the last of repeated keys kept.
+  ProposedAction action = ActionFromText(
+      R"({"fields":{"x":{"b":1,"a":{"z":true,"Z":false},"b":2},"l":[{"y":1,"x":0}]}})");
+  EXPECT_EQ(Compact(action),
+            R"({"fields":{"l":[{"x":0,"y":1}],"x":{"a":{"Z":false,"z":true},"b":2}}})");
+  EXPECT_EQ(Fingerprint(action),
+            Fingerprint(ActionFromText(
+                R"({"fields":{"l":[{"x":0,"y":1}],"x":{"a":{"Z":false,"z":true},"b":2}}})")));
+}
+
 TEST(FingerprintTest, UnwritableValueGivesEmptyText) {
   ProposedAction action;
   action.fields["amount"] = json::Value::Number(std::numeric_limits<double>::quiet_NaN());

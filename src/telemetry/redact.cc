@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "supervise/model_json.h"
+
 namespace qor::telemetry {
 namespace {
 
@@ -55,7 +57,10 @@ ToolArgs RedactToolArgs(const ToolArgs& args) {
       continue;
     }
     json::Value& copy = out.emplace(key, value).first->second;
-    if (copy.is_array() || copy.is_object()) nested.push_back(&copy);
+    if (copy.is_array() || copy.is_object()) {
+      supervise::CanonicalizeObjects(copy);
+      nested.push_back(&copy);
+    }
   }
   RedactNested(std::move(nested));
   return out;

@@ -59,8 +59,9 @@ TEST(RedactToolArgsTest, MasksSecretsAtEveryDepth) {
   args["limit"] = Value::Number(3);
   args["nested"] = Value::Object({
       {"token", Value::String("t")},
-      {"plain", Value::Bool(true)},
+      {"plain", Value::Bool(false)},
       {"deeper", Value::Object({{"Password", Value::Number(1)}, {"ok", Value()}})},
+      {"plain", Value::Bool(true)},  // a repeated key: the last one is kept
   });
   args["list"] = Value::Array({
       Value::String("keep"),
@@ -71,8 +72,8 @@ TEST(RedactToolArgsTest, MasksSecretsAtEveryDepth) {
 
   EXPECT_EQ(Encode(RedactToolArgs(args)),
             R"({"apiKey":"***","limit":3,"list":["keep",{"bearer":"***","id":7},)"
-            R"([{"secret":"***"}]],"nested":{"token":"***","plain":true,)"
-            R"("deeper":{"Password":"***","ok":null}},"query":"q"})");
+            R"([{"secret":"***"}]],"nested":{"deeper":{"Password":"***","ok":null},)"
+            R"("plain":true,"token":"***"},"query":"q"})");
   EXPECT_EQ(args, original);  // the input is not changed
 }
 
