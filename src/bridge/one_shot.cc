@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "bridge/evidence.h"
 #include "bridge/hello.h"
+#include "bridge/reply.h"
 #include "supervise/model.h"
 #include "supervise/model_json.h"
 #include "supervise/supervisor.h"
@@ -63,19 +64,11 @@ Status DecodeRequest(const json::Value& v, Request* r) {
       });
 }
 
-// Writes the reply compactly with one newline and returns exit status 1.
+// Writes the error reply compactly with one newline and returns exit status 1.
 int EmitErr(std::ostream& out, std::string_view message) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("error");
-  w.String(message);
-  w.EndObject();
-  Result<std::string> text = w.Finish();
-  if (text.has_value()) {
-    std::string line = std::move(text).value();
-    line.push_back('\n');
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  }
+  std::string line = ErrReply(message);
+  line.push_back('\n');
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
   return 1;
 }
