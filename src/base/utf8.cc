@@ -3,11 +3,24 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace qor::utf8 {
 namespace {
 
 bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The number of leading bytes of s below 0x80, tested eight at a time.
+size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Simple case folding (the common and simple entries of Unicode case
 // folding): the full folding where it is one code point, the few simple-only
@@ -90,10 +103,18 @@ void Append(std::string& out, char32_t cp) {
 }
 
 std::string Sanitize(std::string_view s) {
+  size_t pos = AsciiPrefix(s);
+  if (pos == s.size() || Valid(s.substr(pos))) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
+  out.reserve(s.size() + 8);
+  out.append(s.substr(0, pos));
   while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      const size_t run = AsciiPrefix(s.substr(pos));
+      out.append(s.substr(pos, run));
+      pos += run;
+      continue;
+    }
     size_t len = 0;
     if (DecodeAt(s, pos, &len) < 0) {
       out.append("\xEF\xBF\xBD");
@@ -106,8 +127,12 @@ std::string Sanitize(std::string_view s) {
 }
 
 bool Valid(std::string_view s) {
-  size_t pos = 0;
+  size_t pos = AsciiPrefix(s);
   while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      pos += AsciiPrefix(s.substr(pos));
+      continue;
+    }
     size_t len = 0;
     if (DecodeAt(s, pos, &len) < 0) return false;
     pos += len;

@@ -5,6 +5,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,7 +64,10 @@ std::optional<std::string> RewriteLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Builds a Value from the reader's events without recursion.
+// Builds a Value from the reader's events without recursion. Every value read
+// and every open container sits on one flat stack with the key it belongs to;
+// a closing container takes its children off the top in one move, so each
+// container's vector is allocated once at its final size.
 class Builder {
  public:
   bool Null() { return Add(Value()); }
@@ -81,47 +85,57 @@ class Builder {
     return Add(Value::String(utf8::Sanitize(std::string_view(str, length))));
   }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    keys_.back() = utf8::Sanitize(std::string_view(str, length));
+    key_ = utf8::Sanitize(std::string_view(str, length));
     return true;
   }
-  bool StartObject() { return Open(Value::Object()); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(Value::Array()); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool StartObject() { return Open(); }
+  bool EndObject(rapidjson::SizeType) {
+    const size_t first = open_.back() + 1;
+    std::vector<Member> members(std::make_move_iterator(stack_.begin() + Offset(first)),
+                                std::make_move_iterator(stack_.end()));
+    return Close(Value::Object(std::move(members)));
+  }
+  bool StartArray() { return Open(); }
+  bool EndArray(rapidjson::SizeType) {
+    const size_t first = open_.back() + 1;
+    std::vector<Value> items;
+    items.reserve(stack_.size() - first);
+    for (size_t i = first; i < stack_.size(); ++i) items.push_back(std::move(stack_[i].value));
+    return Close(Value::Array(std::move(items)));
+  }
 
   bool too_deep() const { return too_deep_; }
-  Value TakeRoot() { return std::move(root_); }
+  Value TakeRoot() { return stack_.empty() ? Value() : std::move(stack_.front().value); }
 
  private:
+  static std::ptrdiff_t Offset(size_t i) { return static_cast<std::ptrdiff_t>(i); }
+
+  // Pushes a value with the pending key (an array element's key is unused).
   bool Add(Value v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-    } else if (open_.back().is_array()) {
-      open_.back().array().push_back(std::move(v));
-    } else {
-      open_.back().object().push_back(Member{std::move(keys_.back()), std::move(v)});
-    }
+    stack_.push_back(Member{std::move(key_), std::move(v)});
+    key_.clear();
     return true;
   }
-  bool Open(Value v) {
+  bool Open() {
     if (open_.size() >= kMaxDepth) {
       too_deep_ = true;
       return false;
     }
-    open_.push_back(std::move(v));
-    keys_.emplace_back();
+    open_.push_back(stack_.size());
+    return Add(Value());
+  }
+  // Drops the children of the innermost open container and puts `v` in its slot.
+  bool Close(Value v) {
+    const size_t slot = open_.back();
+    open_.pop_back();
+    stack_.erase(stack_.begin() + Offset(slot + 1), stack_.end());
+    stack_[slot].value = std::move(v);
     return true;
   }
-  bool Close() {
-    Value v = std::move(open_.back());
-    open_.pop_back();
-    keys_.pop_back();
-    return Add(std::move(v));
-  }
 
-  std::vector<Value> open_;        // the containers still open, outermost first
-  std::vector<std::string> keys_;  // per open container: the pending member key
-  Value root_;
+  std::vector<Member> stack_;  // values read and containers still open, in input order
+  std::vector<size_t> open_;   // stack_ index of each open container, outermost first
+  std::string key_;            // the key read for the next value
   bool too_deep_ = false;
 };
 

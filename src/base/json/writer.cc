@@ -1,5 +1,6 @@
 #include "base/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,69 +14,88 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Per ASCII byte: 0 when written as it is, else 1 (it is escaped).
+constexpr auto kNeedsEscape = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 1;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<size_t>(c)] = 1;
+  return t;
+}();
+
+void AppendEscapedAscii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+// Appends s as a quoted string. Runs of bytes written as they are (plain
+// ASCII and valid sequences other than U+2028/U+2029) are appended at once.
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  size_t run = 0;  // start of the pending run of bytes written unchanged
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (kNeedsEscape[c] == 0) {
+        ++i;
+        continue;
       }
-      ++i;
+      out.append(s.data() + run, i - run);
+      AppendEscapedAscii(out, c);
+      run = ++i;
       continue;
     }
     size_t len = 1;
     int32_t cp = utf8::DecodeAt(s, i, &len);
+    if (cp >= 0 && cp != 0x2028 && cp != 0x2029) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
     if (cp < 0) {
       out += "\\ufffd";
       len = 1;
-    } else if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
     } else {
-      out.append(s.substr(i, len));
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     }
     i += len;
+    run = i;
   }
+  out.append(s.data() + run, i - run);
   out += '"';
 }
 
@@ -130,7 +150,9 @@ std::string FormatNumber(double v) {
   return out;
 }
 
-Writer::Writer(bool indent) : indent_(indent) {}
+Writer::Writer(bool indent) : indent_(indent) {
+  out_.reserve(256);  // most replies and records fit without growing
+}
 
 void Writer::Newline() {
   out_ += '\n';
