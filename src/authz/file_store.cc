@@ -447,7 +447,7 @@ Result<int64_t> FileStore::IncrRetry(std::string_view key) {
   }
 }
 
-Status FileStore::AppendAudit(const AuditEvent& event) {
+Status FileStore::AppendAudit(AuditEvent event) {
   json::Writer w;
   w.BeginObject();
   for (const auto& [key, value] : event) {

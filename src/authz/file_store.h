@@ -37,7 +37,7 @@ class FileStore final : public Store, public AuditSink {
 
   // Appends the event as one compact JSON line (keys sorted) with a single
   // append write, then flushes the file.
-  Status AppendAudit(const AuditEvent& event) override;
+  Status AppendAudit(AuditEvent event) override;
 
   // The directory as given to OpenFileStore.
   const std::string& dir() const { return dir_; }

@@ -1,5 +1,7 @@
 #include "authz/mem_store.h"
 
+#include <utility>
+
 namespace qor::authz {
 
 Status MemStore::Close() { return OkStatus(); }
@@ -63,9 +65,9 @@ Result<int64_t> MemStore::IncrRetry(std::string_view key) {
   return it->second;
 }
 
-Status MemStore::AppendAudit(const AuditEvent& event) {
+Status MemStore::AppendAudit(AuditEvent event) {
   std::lock_guard<std::mutex> lock(mu_);
-  audit_.push_back(event);
+  audit_.push_back(std::move(event));
   return OkStatus();
 }
 

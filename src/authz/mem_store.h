@@ -31,7 +31,7 @@ class MemStore final : public Store, public AuditSink {
   AuditSink* AsAuditSink() override { return this; }
 
   // Appends the event unchanged; never fails.
-  Status AppendAudit(const AuditEvent& event) override;
+  Status AppendAudit(AuditEvent event) override;
 
   // A copy of the kept audit events, in arrival order.
   std::vector<AuditEvent> Audit() const;

@@ -22,7 +22,8 @@ class AuditSink {
   virtual ~AuditSink() = default;
   // Keeps the event in the store's audit log, in arrival order. The durable
   // store appends one line and flushes it; an encoding failure writes nothing.
-  virtual Status AppendAudit(const AuditEvent& event) = 0;
+  // Taken by value so that a store keeping the event can move it in.
+  virtual Status AppendAudit(AuditEvent event) = 0;
 };
 
 // The authorization store. Every implementation guards itself; callers take no

@@ -99,7 +99,7 @@ void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRec
   e.emplace("consumed_at", Time(s.consumed_at_unix));
   e.emplace("executed_at", Time(s.executed_at_unix));
   // A failed audit write neither changes the reply nor undoes the command.
-  (void)sink->AppendAudit(e);
+  (void)sink->AppendAudit(std::move(e));
 }
 
 std::string AuthStoreErr(std::string_view op, std::string_view id, const Error& err) {
