@@ -36,11 +36,19 @@ Reply& Reply::Raw(std::string key, std::function<void(json::Writer&)> write) {
 }
 
 std::string Reply::Finish() {
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sorts pointers rather than the members, which are costly to move; equal
+  // keys keep their order of adding (the order of their addresses).
+  std::vector<const std::pair<std::string, Member>*> sorted;
+  sorted.reserve(members_.size());
+  for (const auto& m : members_) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    const int c = a->first.compare(b->first);
+    return c < 0 || (c == 0 && a < b);
+  });
   json::Writer w;
   w.BeginObject();
-  for (const auto& [key, value] : members_) {
+  for (const auto* member : sorted) {
+    const auto& [key, value] = *member;
     w.Key(key);
     if (const auto* s = std::get_if<std::string>(&value)) {
       w.String(*s);

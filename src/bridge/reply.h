@@ -19,6 +19,8 @@ std::string ErrReply(std::string_view message);
 // order; Finish writes them compactly with keys in ascending byte order.
 class Reply {
  public:
+  Reply() { members_.reserve(16); }  // room for the members of every session reply
+
   Reply& Str(std::string key, std::string value);
   Reply& Int(std::string key, int64_t value);
   Reply& Bool(std::string key, bool value);

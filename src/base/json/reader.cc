@@ -70,6 +70,8 @@ std::optional<std::string> RewriteLoneSurrogates(std::string_view text) {
 // container's vector is allocated once at its final size.
 class Builder {
  public:
+  Builder() { stack_.reserve(32); }
+
   bool Null() { return Add(Value()); }
   bool Bool(bool b) { return Add(Value::Bool(b)); }
   // Only RawNumber is called with kParseNumbersAsStringsFlag.
