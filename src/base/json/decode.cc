@@ -114,19 +114,29 @@ std::string NumberText(const Value& v) {
   return v.has_number_text() ? v.number_text() : FormatPlain(v.number_double());
 }
 
+// Converts v to a double when it is a number.
+Status NumberToDouble(Value& v) {
+  if (!v.is_number()) return OkStatus();
+  double d = 0;
+  QOR_TRY(DecodeDouble(v, &d));
+  v = Value::Number(d);
+  return OkStatus();
+}
+
 // Converts every number inside v (in place, without recursion) to a double.
 Status NumbersToDoubles(Value& root) {
-  std::vector<Value*> work{&root};
+  QOR_TRY(NumberToDouble(root));
+  std::vector<Value*> work;  // allocated only for a value with children
+  auto push_children = [&work](Value& v) {
+    for (Value& c : v.array()) work.push_back(&c);
+    for (Member& m : v.object()) work.push_back(&m.value);
+  };
+  push_children(root);
   while (!work.empty()) {
     Value* v = work.back();
     work.pop_back();
-    if (v->is_number()) {
-      double d = 0;
-      QOR_TRY(DecodeDouble(*v, &d));
-      *v = Value::Number(d);
-    }
-    for (Value& c : v->array()) work.push_back(&c);
-    for (Member& m : v->object()) work.push_back(&m.value);
+    QOR_TRY(NumberToDouble(*v));
+    push_children(*v);
   }
   return OkStatus();
 }

@@ -114,8 +114,9 @@ class Builder {
 
   // Pushes a value with the pending key (an array element's key is unused).
   bool Add(Value v) {
-    stack_.push_back(Member{std::move(key_), std::move(v)});
-    key_.clear();
+    Member& m = stack_.emplace_back();
+    m.key.swap(key_);
+    m.value = std::move(v);
     return true;
   }
   bool Open() {

@@ -110,6 +110,7 @@ Value::Value(const Value& other)
       has_text_(other.has_text_),
       num_(other.num_),
       str_(other.str_) {
+  if (!HasChildren(other)) return;
   auto shallow = [](const Value& src) {
     Value v;
     v.type_ = src.type_;
@@ -141,8 +142,6 @@ Value::Value(const Value& other)
   }
 }
 
-Value::Value(Value&& other) noexcept = default;
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
   return *this;
@@ -150,6 +149,16 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
+  if (!HasChildren(*this)) {  // other cannot be a descendant of this value
+    type_ = other.type_;
+    bool_ = other.bool_;
+    has_text_ = other.has_text_;
+    num_ = other.num_;
+    str_ = std::move(other.str_);
+    items_ = std::move(other.items_);
+    members_ = std::move(other.members_);
+    return *this;
+  }
   // Take other first: it may be a descendant of this value.
   Value taken(std::move(other));
   std::swap(type_, taken.type_);
@@ -162,8 +171,7 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;  // the old contents die with `taken`
 }
 
-Value::~Value() {
-  if (items_.empty() && members_.empty()) return;
+void Value::DestroyChildren() {
   std::vector<Value> pending;
   DetachChildren(*this, pending);
   while (!pending.empty()) {

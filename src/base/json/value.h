@@ -19,10 +19,12 @@ class Value {
   // Copying, comparing and destroying work without recursion, so values
   // nested as deeply as the reader allows are safe on any thread's stack.
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept = default;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value();
+  ~Value() {
+    if (!items_.empty() || !members_.empty()) DestroyChildren();
+  }
 
   static Value Bool(bool b);
   // A number held as a double (the form of "any" values built or decoded by the program).
@@ -59,6 +61,10 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  // Frees the children without recursion, leaving this value's containers
+  // holding only leaves.
+  void DestroyChildren();
+
   Type type_ = Type::kNull;
   bool bool_ = false;
   bool has_text_ = false;
