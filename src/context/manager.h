@@ -121,7 +121,8 @@ class Manager {
   // compressed fallback, all under one write lock; the block's compressed form
   // is unchanged afterwards. Errors as Load.
   Status LoadFullSchema(std::string_view id);
-  // Deactivates the block and returns its charged tokens; nothing when inactive.
+  // Deactivates the block, returning what its load charged to its type's usage;
+  // nothing when it is not active.
   void Evict(std::string_view id);
 
   bool IsActive(std::string_view id) const;
@@ -152,15 +153,21 @@ class Manager {
   int64_t EvictBlockLocked(const std::string& id);                 // returns tokens freed
   int64_t EvictLowestPriorityLocked(BlockType t, int64_t needed);  // returns tokens freed
 
+  // What a load charged: evicting returns exactly this to the type's usage.
+  struct Charge {
+    BlockType type;
+    int64_t tokens;
+  };
+
   const TokenBudget budget_;
   platform::Clock& clock_;
   mutable std::shared_mutex mu_;
-  BlockMap registry_;                      // guarded by mu_; never shrinks
-  std::map<std::string, int64_t> active_;  // guarded by mu_; id -> tokens charged
-  std::map<BlockType, int64_t> usage_;     // guarded by mu_
-  Hook on_load_;                           // guarded by mu_
-  Hook on_evict_;                          // guarded by mu_
-  ManagerStats stats_;                     // guarded by mu_
+  BlockMap registry_;                     // guarded by mu_; never shrinks
+  std::map<std::string, Charge> active_;  // guarded by mu_; id -> what its load charged
+  std::map<BlockType, int64_t> usage_;    // guarded by mu_
+  Hook on_load_;                          // guarded by mu_
+  Hook on_evict_;                         // guarded by mu_
+  ManagerStats stats_;                    // guarded by mu_
 };
 
 }  // namespace qor::context
