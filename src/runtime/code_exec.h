@@ -9,6 +9,7 @@
 namespace qor::platform {
 class Clock;
 class ProcessRunner;
+struct ProcessResult;
 }  // namespace qor::platform
 
 namespace qor::runtime {
@@ -84,10 +85,11 @@ class CodeExecutor {
 // temporary directory removed afterwards; runs are killed after 10 seconds.
 class ToolchainCodeExecutor final : public CodeExecutor {
  public:
-  // `search_path` is the PATH value used to find python3, python and node.
-  // The runner and clock must outlive the executor.
+  // `search_path` is the value of PATH, used to find python3, python and
+  // node; `tmpdir` the value of TMPDIR for the working directories ("/tmp"
+  // when empty). The runner and clock must outlive the executor.
   ToolchainCodeExecutor(platform::ProcessRunner& runner, platform::Clock& clock,
-                        std::string search_path);
+                        std::string search_path, std::string tmpdir);
 
   std::optional<CodeExecResult> ExecuteAndTest(std::string_view language,
                                                std::string_view code) override;
@@ -100,6 +102,15 @@ class ToolchainCodeExecutor final : public CodeExecutor {
   std::string FindPython() const;
 
  private:
+  // Runs one command in `dir` ("" keeps this process's working directory),
+  // killed after `limit_ns` when that is positive.
+  platform::ProcessResult Command(const std::string& dir, std::vector<std::string> argv,
+                                  int64_t limit_ns);
+  // Syntax check (`program check... file`) and run of a script language.
+  std::optional<CodeExecResult> ExecuteScript(std::string_view language, const std::string& program,
+                                              std::string_view file_name,
+                                              std::vector<std::string> check, std::string_view code,
+                                              int64_t start);
   // Runs `program args` in `dir` for at most `limit_ns`; records `output` on
   // success or `error` (cleaned output, or the time-out text) on failure.
   bool RunWithTimeout(const std::string& dir, const std::string& program,
@@ -112,6 +123,7 @@ class ToolchainCodeExecutor final : public CodeExecutor {
   platform::ProcessRunner& runner_;
   platform::Clock& clock_;
   std::string search_path_;
+  std::string tmpdir_;
 };
 
 // Time limit of a verification run, in nanoseconds (10 seconds).
