@@ -41,9 +41,13 @@ std::string FormatRankedTools(const std::vector<RankedTool>& ranking, double tok
       extra += StrFormat(" cost_impact=-%.3f", impact);
     }
     if (i > 0) out += ", ";
-    out += StrFormat("%s(%.2f [r=%.2f s=%.2f c=%.2f p=%s%s])", t.id.c_str(), t.score,
-                     t.relevance_score, t.success_score, t.confidence_score, t.predicted.c_str(),
-                     extra.c_str());
+    // Texts are appended whole, so an id holding a NUL byte is not cut short.
+    out += t.id;
+    out += StrFormat("(%.2f [r=%.2f s=%.2f c=%.2f p=", t.score, t.relevance_score, t.success_score,
+                     t.confidence_score);
+    out += t.predicted;
+    out += extra;
+    out += "])";
   }
   if (ranking.size() > shown) out += StrFormat(" +%lld more", LL(ranking.size() - shown));
   return out;
