@@ -18,6 +18,13 @@ constexpr size_t kMaxLineBytes = 65535;
 
 std::string_view Trim(std::string_view s) { return utf8::TrimSpace(s); }
 
+// The system's text for an error number, first letter in lower case.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
 // Cuts the line at the first '#' outside single or double quotes. There are no
 // escape sequences.
 std::string_view StripComment(std::string_view line) {
@@ -222,7 +229,7 @@ Result<Config> Load(const std::string& path, const Environment& env) {
   if (fd < 0) {
     int err = errno;
     return Error::Message(
-        StrCat({"qor/config: cannot open ", Quote(path), ": ", std::strerror(err)}));
+        StrCat({"qor/config: cannot open ", Quote(path), ": open ", path, ": ", ErrnoText(err)}));
   }
   std::string text;
   char buf[65536];
@@ -232,7 +239,7 @@ Result<Config> Load(const std::string& path, const Environment& env) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return Error::Message(StrCat({"qor/config: read error: ", std::strerror(err)}));
+      return Error::Message(StrCat({"qor/config: read error: read ", path, ": ", ErrnoText(err)}));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

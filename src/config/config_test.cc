@@ -206,12 +206,12 @@ TEST_F(ConfigFileTest, LoadErrors) {
   std::string missing = dir_ + "/no such.yaml";
   Result<Config> got = Load(missing, Environment{});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(),
-            "qor/config: cannot open \"" + missing + "\": No such file or directory");
+  EXPECT_EQ(got.error().message(), "qor/config: cannot open \"" + missing + "\": open " + missing +
+                                       ": no such file or directory");
 
   Result<Config> dir = Load(dir_, Environment{});
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "qor/config: read error: Is a directory");
+  EXPECT_EQ(dir.error().message(), "qor/config: read error: read " + dir_ + ": is a directory");
 
   std::string path = Write("bad.yaml", "model:\n\n  max_tokens: 8k\n");
   Result<Config> bad = Load(path, Environment{"k", "k"});
