@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "bridge/one_shot.h"
@@ -27,7 +28,13 @@ int main(int argc, char** argv) {
       qor::bridge::RunSessionFd(0, 1, env);
       return 0;
     }
-    int status = qor::bridge::RunOneShot(std::cin, std::cout, qor::platform::RealClock());
+    auto getenv = [](const char* name) -> std::string {
+      const char* v = std::getenv(name);
+      return v != nullptr ? v : "";
+    };
+    qor::bridge::RunEnvironment env{getenv("OPENAI_API_KEY"), getenv("ANTHROPIC_API_KEY"),
+                                    getenv("PATH"), getenv("TMPDIR")};
+    int status = qor::bridge::RunOneShot(std::cin, std::cout, qor::platform::RealClock(), env);
     std::cout.flush();
     return status;
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "bridge/one_shot.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/json/decode.h"
@@ -10,9 +11,11 @@
 #include "bridge/evidence.h"
 #include "bridge/hello.h"
 #include "bridge/reply.h"
+#include "bridge/run.h"
 #include "supervise/model.h"
 #include "supervise/model_json.h"
 #include "supervise/supervisor.h"
+#include "telemetry/run_result.h"
 #include "telemetry/supervision.h"
 
 namespace qor::bridge {
@@ -136,9 +139,32 @@ int HandleSupervise(const Request& req, std::ostream& out, platform::Clock& cloc
   return EmitJson(out, w);
 }
 
+int HandleRunRequest(const Request& req, std::ostream& out, platform::Clock& clock,
+                     const RunEnvironment& env, platform::HttpClient* http,
+                     platform::ProcessRunner* runner) {
+  std::unique_ptr<platform::HttpClient> own_http;
+  if (http == nullptr) {
+    own_http = platform::NewCurlHttpClient();
+    http = own_http.get();
+  }
+  std::unique_ptr<platform::ProcessRunner> own_runner;
+  if (runner == nullptr) {
+    own_runner = platform::NewProcessRunner();
+    runner = own_runner.get();
+  }
+  Result<telemetry::RunResult> run = HandleRun(RunRequest{req.task, req.mode, req.config}, env,
+                                               RunPlatform{clock, *http, *runner});
+  if (!run.has_value()) return EmitErr(out, run.error().message());
+  json::Writer w(/*indent=*/true);
+  telemetry::WriteJson(w, run.value());
+  return EmitJson(out, w);
+}
+
 }  // namespace
 
-int RunOneShot(std::istream& in, std::ostream& out, platform::Clock& clock) {
+int RunOneShot(std::istream& in, std::ostream& out, platform::Clock& clock,
+               const RunEnvironment& env, platform::HttpClient* http,
+               platform::ProcessRunner* runner) {
   std::string input;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
@@ -152,9 +178,7 @@ int RunOneShot(std::istream& in, std::ostream& out, platform::Clock& clock) {
   Status decoded = DecodeRequest(parsed.value(), &req);
   if (!decoded.has_value()) return EmitErr(out, "bad request json: " + decoded.error().message());
 
-  if (req.kind == "run") {
-    return EmitErr(out, "the \"run\" request is not available in this build");
-  }
+  if (req.kind == "run") return HandleRunRequest(req, out, clock, env, http, runner);
   if (req.kind == "hello") {
     json::Writer w(/*indent=*/true);
     WriteHelloReply(w);

@@ -20,7 +20,7 @@ Outcome RunRequest(const std::string& request, int64_t now_unix = 1'700'000'000)
   clock.SetUnixSeconds(now_unix);
   std::istringstream in(request);
   std::ostringstream out;
-  int status = RunOneShot(in, out, clock);
+  int status = RunOneShot(in, out, clock, RunEnvironment{});
   return {status, out.str()};
 }
 
