@@ -65,4 +65,8 @@ class HttpClient {
 // fresh connection. Proxy environment variables apply as libcurl reads them.
 std::unique_ptr<HttpClient> NewCurlHttpClient();
 
+// The same client over the library `soname`, loaded for this client alone
+// (tests use a missing name to see the load failure).
+std::unique_ptr<HttpClient> NewCurlHttpClientForLibrary(std::string soname);
+
 }  // namespace qor::platform
