@@ -130,6 +130,14 @@ ReadOutcome ReadOnce(int fd, ProcessResult& result, size_t cap) {
   }
 }
 
+// Reads what is already in the pipe without waiting. Bounded in time, since a
+// process outside the group may keep writing.
+void ReadAvailable(int fd, ProcessResult& result, size_t cap) {
+  auto until = SteadyClock::now() + kDrainGrace;
+  while (ReadOnce(fd, result, cap) == ReadOutcome::kData && SteadyClock::now() < until) {
+  }
+}
+
 // Waits up to `wait` for output and reads what is there. Returns false at EOF.
 bool PollAndRead(int fd, ProcessResult& result, size_t cap, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
@@ -217,8 +225,7 @@ class PosixProcessRunner final : public ProcessRunner {
         while (pipe_open) {
           auto now = SteadyClock::now();
           if (now >= drain_end) {
-            while (ReadOnce(read_end.get(), result, cap) == ReadOutcome::kData) {
-            }
+            ReadAvailable(read_end.get(), result, cap);
             break;
           }
           pipe_open = PollAndRead(read_end.get(), result, cap, CeilMillis(drain_end - now));
@@ -248,8 +255,7 @@ class PosixProcessRunner final : public ProcessRunner {
     kill(-pid, SIGKILL);
     Reap(pid, result);
     result.exit_code = -1;
-    while (pipe_open && ReadOnce(read_end.get(), result, cap) == ReadOutcome::kData) {
-    }
+    if (pipe_open) ReadAvailable(read_end.get(), result, cap);
     return result;
   }
 };
