@@ -196,56 +196,107 @@ void ResolveEnvVars(Config& cfg, const Environment& env) {
   if (m.provider == "ollama" && m.base_url.empty()) m.base_url = std::string(kDefaultOllamaURL);
 }
 
+// Splits text into lines as it arrives and hands each to the parser: a line
+// ends at a newline, a carriage return right before it is dropped, and the
+// last line counts without a newline. Holds at most one unfinished line, so a
+// file of any size (or an endless one) is read in bounded memory.
+class LineFeeder {
+ public:
+  LineFeeder(Config* cfg, std::string_view path) : parser_(cfg), path_(path) {}
+
+  // Applies every line completed by `chunk`.
+  Status Feed(std::string_view chunk) {
+    pending_.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      QOR_TRY(Line(std::string_view(pending_).substr(start, nl - start)));
+    }
+    pending_.erase(0, start);
+    return CheckLength(pending_);
+  }
+
+  // Applies the last line when it has no newline.
+  Status Finish() {
+    if (pending_.empty()) return OkStatus();
+    std::string last = std::move(pending_);
+    pending_.clear();
+    return Line(last);
+  }
+
+ private:
+  static Status CheckLength(std::string_view line) {
+    if (line.size() > kMaxLineBytes) {
+      return Error::Message("qor/config: read error: line too long (more than 65535 bytes)");
+    }
+    return OkStatus();
+  }
+
+  Status Line(std::string_view line) {
+    QOR_TRY(CheckLength(line));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++line_no_;
+    if (std::optional<std::string> bad = parser_.ParseLine(line)) {
+      return Error::Message(
+          StrCat({"qor/config: ", *bad, " (line ", std::to_string(line_no_), " in ", path_, ")"}));
+    }
+    return OkStatus();
+  }
+
+  Parser parser_;
+  std::string_view path_;
+  std::string pending_;
+  int64_t line_no_ = 0;
+};
+
 }  // namespace
 
 Config DefaultConfig() { return Config{}; }
 
 Result<Config> Parse(std::string_view text, std::string_view path) {
   Config cfg;
-  Parser parser(&cfg);
-  int64_t line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.size() > kMaxLineBytes) {
-      return Error::Message("qor/config: read error: line too long (more than 65535 bytes)");
-    }
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++line_no;
-    if (std::optional<std::string> bad = parser.ParseLine(line)) {
-      return Error::Message(StrFormat("qor/config: %s (line %lld in %.*s)", bad->c_str(),
-                                      static_cast<long long>(line_no),
-                                      static_cast<int>(path.size()), path.data()));
-    }
+  LineFeeder feeder(&cfg, path);
+  // Fed in pieces, as Load reads, so both see the same lines.
+  constexpr size_t kPiece = 65536;
+  for (size_t pos = 0; pos < text.size(); pos += kPiece) {
+    QOR_TRY(feeder.Feed(text.substr(pos, kPiece)));
   }
+  QOR_TRY(feeder.Finish());
   return cfg;
 }
 
 Result<Config> Load(const std::string& path, const Environment& env) {
+  if (path.find('\0') != std::string::npos) {
+    // The system would open the file named by the text before the NUL.
+    return Error::Message(
+        StrCat({"qor/config: cannot open ", Quote(path), ": open ", path, ": invalid argument"}));
+  }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     return Error::Message(
         StrCat({"qor/config: cannot open ", Quote(path), ": open ", path, ": ", ErrnoText(err)}));
   }
-  std::string text;
+  Config cfg;
+  LineFeeder feeder(&cfg, path);
+  Status fed = OkStatus();
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      close(fd);
-      return Error::Message(StrCat({"qor/config: read error: read ", path, ": ", ErrnoText(err)}));
+      fed = Error::Message(StrCat({"qor/config: read error: read ", path, ": ", ErrnoText(err)}));
+      break;
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      fed = feeder.Finish();
+      break;
+    }
+    fed = feeder.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    if (!fed.has_value()) break;
   }
   close(fd);
-  QOR_ASSIGN_OR_RETURN(Config cfg, Parse(text, path));
+  QOR_TRY(fed);
   ResolveEnvVars(cfg, env);
   return cfg;
 }

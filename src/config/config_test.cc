@@ -220,5 +220,31 @@ TEST_F(ConfigFileTest, LoadErrors) {
             "qor/config: model.max_tokens: expected integer, got \"8k\" (line 3 in " + path + ")");
 }
 
+// An endless file without a newline ends at the line limit instead of being
+// read whole; lines split across reads are seen whole.
+TEST_F(ConfigFileTest, LoadReadsLinesInBoundedMemory) {
+  Result<Config> zero = Load("/dev/zero", Environment{});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(),
+            "qor/config: read error: line too long (more than 65535 bytes)");
+
+  std::string text =
+      std::string(65530, '#') + "\nname: across\r\n" + std::string(65535, ' ') + "\nversion: '2'";
+  Result<Config> got = Load(Write("split.yaml", text), Environment{});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->name, "across");
+  EXPECT_EQ(got->version, "2");
+}
+
+// A NUL byte would make the system open the file named by the text before it.
+TEST_F(ConfigFileTest, LoadRefusesPathWithNul) {
+  std::string real = Write("agent.yaml", "name: wrong\n");
+  std::string path = real + std::string(1, '\0') + "x";
+  Result<Config> got = Load(path, Environment{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "qor/config: cannot open \"" + real + "\\x00x\": open " + path + ": invalid argument");
+}
+
 }  // namespace
 }  // namespace qor::config
