@@ -95,7 +95,9 @@ class RunState {
   TaskResult Go(std::string_view task_id, std::string_view task);
 
  private:
-  // Appends a record and prices it at once.
+  // Appends a record and prices it at once, at the configured model's price:
+  // the model a router picked for the step is not consulted, so routed steps
+  // keep one price and the budget test stays independent of routing.
   void Append(StepRecord record) {
     tracker_.RecordStep(record.step, record.input_tokens, record.output_tokens, record.action,
                         record.tool_name, record.duration_ns);
