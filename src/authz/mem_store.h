@@ -33,14 +33,17 @@ class MemStore final : public Store, public AuditSink {
   // Appends the event unchanged; never fails.
   Status AppendAudit(AuditEvent event) override;
 
-  // A copy of the kept audit events, in arrival order.
+  // A copy of the kept audit events, in arrival order, equal to the events
+  // appended (number texts, doubles and string bytes exactly as they were).
   std::vector<AuditEvent> Audit() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, Record, std::less<>> auths_;   // guarded by mu_
   std::map<std::string, int64_t, std::less<>> retry_;  // guarded by mu_
-  std::vector<AuditEvent> audit_;                      // guarded by mu_
+  // Each event in a compact private encoding, one buffer per event, so that a
+  // session's events cost one allocation each to keep and to drop.
+  std::vector<std::string> audit_;  // guarded by mu_
 };
 
 // A new, empty in-memory store.
