@@ -80,6 +80,7 @@ std::string FullCycleInput(int cycles) {
 struct Run {
   double seconds = 0;      // wall time from spawn to exit
   double cpu_seconds = 0;  // the bridge's user + system time
+  double sys_seconds = 0;  // the system part of it
   long replies = 0;
   long errors = 0;
 };
@@ -116,6 +117,8 @@ Run Drive(const std::string& bridge, const std::string& input, const std::string
   int to_child[2];
   int from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
+  // Room for many commands ahead, so that the bridge seldom waits for input.
+  if (!lockstep) fcntl(to_child[1], F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "QOR_AUTHZ_DIR=", 14) != 0) env_store.emplace_back(*e);
@@ -185,6 +188,7 @@ Run Drive(const std::string& bridge, const std::string& input, const std::string
   wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   run.cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  run.sys_seconds = Seconds(usage.ru_stime);
   close(from_child[0]);
   return run;
 }
@@ -307,18 +311,18 @@ int main(int argc, char** argv) {
   const double checks = cycles / sc.seconds;
   std::printf(
       "  start+check:          %7d checks in %.3f s = %6.0f checks/s  (target >= %.0f: %s)\n"
-      "                        bridge CPU %.3f s = %.0f checks per CPU-second; %ld replies, %ld "
-      "errors\n",
+      "                        bridge CPU %.3f s (%.3f s system) = %.0f checks per CPU-second; "
+      "%ld replies, %ld errors\n",
       cycles, sc.seconds, checks, kCheckTarget, Verdict(checks >= kCheckTarget), sc.cpu_seconds,
-      cycles / sc.cpu_seconds, sc.replies, sc.errors);
+      sc.sys_seconds, cycles / sc.cpu_seconds, sc.replies, sc.errors);
   Run full = Drive(bridge, FullCycleInput(cycles), "", false);
   const double cycle_rate = cycles / full.seconds;
   std::printf(
       "  check+consume+record: %7d cycles in %.3f s = %6.0f cycles/s  (target >= %.0f: %s)\n"
-      "                        bridge CPU %.3f s = %.0f cycles per CPU-second; %ld replies, %ld "
-      "errors\n",
+      "                        bridge CPU %.3f s (%.3f s system) = %.0f cycles per CPU-second; "
+      "%ld replies, %ld errors\n",
       cycles, full.seconds, cycle_rate, kCycleTarget, Verdict(cycle_rate >= kCycleTarget),
-      full.cpu_seconds, cycles / full.cpu_seconds, full.replies, full.errors);
+      full.cpu_seconds, full.sys_seconds, cycles / full.cpu_seconds, full.replies, full.errors);
 
   std::printf("lock-step (one command in flight; includes both processes' wake-ups):\n");
   Run sc_ls = Drive(bridge, StartCheckInput(lockstep_cycles), "", true);
