@@ -99,7 +99,16 @@ int SpawnChild(const ProcessRequest& request, int write_fd, int read_fd, pid_t* 
   argv.reserve(request.argv.size() + 1);
   for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  return posix_spawnp(pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const std::string& unset : request.unset_env) drop = drop || name == unset;
+    if (!drop) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return posix_spawnp(pid, argv[0], &s.actions, &s.attr, argv.data(), env.data());
 }
 
 void Append(ProcessResult& result, size_t cap, const char* data, size_t n) {

@@ -28,6 +28,9 @@ struct ProcessRequest {
   // Zero: the whole output is kept. Otherwise bytes past this many are read
   // and dropped, and ProcessResult::output_truncated is set.
   size_t max_output_bytes = 0;
+  // Names of environment variables the child does not inherit (e.g. API keys
+  // that code written by a model must not see).
+  std::vector<std::string> unset_env;
 };
 
 struct ProcessResult {
@@ -48,12 +51,11 @@ struct ProcessResult {
 };
 
 // Runs programs as child processes. Contract of the real runner: the child
-// inherits this process's environment, gets /dev/null as standard input, one
-// pipe for standard output and standard error, its own process group, the
-// default SIGPIPE disposition and an empty signal mask; it is always reaped
-// before Run returns. When the child ends (or the limit passes), whatever is
-// left of its process group is killed, so nothing it started outlives Run.
-// Run blocks the calling thread; safe to call from several threads at once.
+// inherits this process's environment less ProcessRequest::unset_env, gets /dev/null as standard
+// input, one pipe for standard output and standard error, its own process group, the default
+// SIGPIPE disposition and an empty signal mask; it is always reaped before Run returns. When the
+// child ends (or the limit passes), whatever is left of its process group is killed, so nothing it
+// started outlives Run. Run blocks the calling thread; safe to call from several threads at once.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;

@@ -117,6 +117,21 @@ TEST(ProcessRunnerTest, RunsInTheWorkingDirectoryWithArgumentsUnparsed) {
   EXPECT_EQ(r.output, std::filesystem::canonical(dir->path()).string() + "\na b|$HOME|*|");
 }
 
+TEST(ProcessRunnerTest, ChildDoesNotInheritUnsetVariables) {
+  ASSERT_EQ(setenv("QOR_RUNNER_TEST_SECRET", "s3cret", 1), 0);
+  ASSERT_EQ(setenv("QOR_RUNNER_TEST_KEPT", "kept", 1), 0);
+  ProcessRequest request;
+  request.argv = {
+      "sh", "-c",
+      "printf '%s|%s' \"${QOR_RUNNER_TEST_SECRET-unset}\" \"${QOR_RUNNER_TEST_KEPT-unset}\""};
+  request.unset_env = {"QOR_RUNNER_TEST_SECRET"};
+  ProcessResult r = NewProcessRunner()->Run(request);
+  unsetenv("QOR_RUNNER_TEST_SECRET");
+  unsetenv("QOR_RUNNER_TEST_KEPT");
+  ASSERT_TRUE(r.success) << r.output;
+  EXPECT_EQ(r.output, "unset|kept");
+}
+
 TEST(ProcessRunnerTest, ChildGetsDefaultSigpipeAndEmptySignalMask) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -45,6 +45,8 @@ platform::ProcessResult ToolchainCodeExecutor::Command(const std::string& dir,
   req.dir = dir;
   req.time_limit = std::chrono::nanoseconds(limit_ns);
   req.max_output_bytes = kMaxCommandOutput;
+  // The code comes from a model: it must not see the model services' keys.
+  req.unset_env = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY"};
   return runner_.Run(req);
 }
 

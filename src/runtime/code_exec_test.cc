@@ -63,12 +63,13 @@ class FakeRunner final : public platform::ProcessRunner {
     std::string dir;
     int64_t limit_ns = 0;
     std::map<std::string, std::string> files;
+    std::vector<std::string> unset_env;
   };
 
   explicit FakeRunner(testing::FakeClock& clock) : clock_(clock) {}
 
   ProcessResult Run(const ProcessRequest& req) override {
-    Call call{req.argv, req.dir, req.time_limit.count(), {}};
+    Call call{req.argv, req.dir, req.time_limit.count(), {}, req.unset_env};
     std::string dir = req.dir.empty() ? fs::path(req.argv.back()).parent_path().string() : req.dir;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -165,6 +166,10 @@ TEST_F(CodeExecTest, GoFullPipeline) {
   want.output = "3\n  \n";
   want.duration_ns = 3 * kSecond;  // module, vet and build; not the run and tests
   EXPECT_EQ(*r, want);
+  // Code written by a model never sees the model services' keys.
+  for (const FakeRunner::Call& c : runner_.calls) {
+    EXPECT_EQ(c.unset_env, (std::vector<std::string>{"OPENAI_API_KEY", "ANTHROPIC_API_KEY"}));
+  }
 }
 
 TEST_F(CodeExecTest, GoFailures) {
