@@ -63,51 +63,11 @@ bool IsKeptKey(std::string_view key) {
   return std::find(std::begin(kKeptKeys), std::end(kKeptKeys), key) != std::end(kKeptKeys);
 }
 
-// Puts a decoded value into the form of a dynamically typed value: numbers as
-// doubles, object members in byte order of their keys with the last of
-// repeated keys kept. Works without recursion.
-Status NormalizeAny(json::Value& root) {
-  std::vector<json::Value*> todo = {&root};
-  while (!todo.empty()) {
-    json::Value* v = todo.back();
-    todo.pop_back();
-    switch (v->type()) {
-      case json::Value::Type::kNumber:
-        if (v->has_number_text()) {
-          double d = 0;
-          QOR_TRY(json::DecodeDouble(*v, &d));
-          *v = json::Value::Number(d);
-        }
-        break;
-      case json::Value::Type::kArray:
-        for (json::Value& item : v->array()) todo.push_back(&item);
-        break;
-      case json::Value::Type::kObject: {
-        std::vector<json::Member>& members = v->object();
-        std::stable_sort(
-            members.begin(), members.end(),
-            [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-        std::vector<json::Member> kept;
-        kept.reserve(members.size());
-        for (size_t i = 0; i < members.size(); ++i) {
-          if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-          kept.push_back(std::move(members[i]));
-        }
-        members = std::move(kept);
-        for (json::Member& m : members) todo.push_back(&m.value);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return OkStatus();
-}
-
 // Decodes text as one JSON value in dynamically typed form.
 Result<json::Value> DecodeAnyText(std::string_view text) {
-  QOR_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
-  QOR_TRY(NormalizeAny(v));
+  QOR_ASSIGN_OR_RETURN(json::Value parsed, json::Parse(text));
+  json::Value v;
+  QOR_TRY(json::DecodeAny(parsed, &v));
   return v;
 }
 

@@ -73,31 +73,6 @@ Status DecodeOptions(const json::Value& v, json::Mode mode, std::vector<Option>*
 
 }  // namespace
 
-void CanonicalizeObjects(json::Value& v) {
-  std::vector<json::Value*> work{&v};
-  while (!work.empty()) {
-    json::Value* cur = work.back();
-    work.pop_back();
-    if (cur->is_array()) {
-      for (json::Value& item : cur->array()) work.push_back(&item);
-      continue;
-    }
-    if (!cur->is_object()) continue;
-    std::vector<json::Member>& members = cur->object();
-    // Stable, so among repeated keys the input order survives and the last one is kept.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-    size_t kept = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (kept != i) members[kept] = std::move(members[i]);
-      ++kept;
-    }
-    members.resize(kept);
-    for (json::Member& m : members) work.push_back(&m.value);
-  }
-}
-
 void WriteJson(json::Writer& w, const ProposedAction& action) {
   w.BeginObject();
   OptionalString(w, "kind", action.kind);
@@ -176,9 +151,7 @@ Status DecodeProposedAction(const json::Value& v, ProposedAction* out) {
                                   out->fields.clear();
                                   return OkStatus();
                                 }
-                                QOR_TRY(json::DecodeAnyMap(x, &out->fields));
-                                for (auto& [key, value] : out->fields) CanonicalizeObjects(value);
-                                return OkStatus();
+                                return json::DecodeAnyMap(x, &out->fields);
                               }}});
 }
 

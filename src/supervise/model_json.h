@@ -16,15 +16,9 @@ void WriteJson(json::Writer& w, const Option& option);
 void WriteJson(json::Writer& w, const EvidenceMeta& meta);
 void WriteJson(json::Writer& w, const Evidence& evidence);
 
-// Puts every object inside v (at any depth, in lists too) into map form:
-// members in ascending byte order of their keys, only the last of repeated
-// keys kept. Decoded "any" values are maps, so they write and fingerprint
-// alike whatever the key order or repeats of the input. Iterative.
-void CanonicalizeObjects(json::Value& v);
-
 // Decodes a proposed action leniently: keys fold, unknown keys are ignored,
-// the last of repeated keys wins; numbers inside "fields" become doubles and
-// objects inside them are canonicalized (CanonicalizeObjects).
+// the last of repeated keys wins; "fields" holds dynamically typed values
+// (json::DecodeAny: numbers as doubles, objects with keys in byte order).
 // A member of the wrong type is an error; null leaves a member empty.
 Status DecodeProposedAction(const json::Value& v, ProposedAction* out);
 

@@ -57,10 +57,7 @@ ToolArgs RedactToolArgs(const ToolArgs& args) {
       continue;
     }
     json::Value& copy = out.emplace(key, value).first->second;
-    if (copy.is_array() || copy.is_object()) {
-      supervise::CanonicalizeObjects(copy);
-      nested.push_back(&copy);
-    }
+    if (copy.is_array() || copy.is_object()) nested.push_back(&copy);
   }
   RedactNested(std::move(nested));
   return out;

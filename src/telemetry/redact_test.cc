@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/decode.h"
+#include "base/json/reader.h"
 #include "base/json/writer.h"
 
 namespace qor::telemetry {
@@ -53,21 +55,15 @@ TEST(SecretKeyTest, MatchesSecretWordsAfterAsciiLowerCasing) {
 }
 
 TEST(RedactToolArgsTest, MasksSecretsAtEveryDepth) {
+  // Tool arguments arrive decoded as dynamically typed values (objects with keys in
+  // byte order, the last of a repeated key kept).
+  Result<Value> parsed = json::Parse(
+      R"({"query":"q","apiKey":{"inner":"s"},"limit":3,)"
+      R"("nested":{"token":"t","plain":false,"deeper":{"Password":1,"ok":null},"plain":true},)"
+      R"("list":["keep",{"bearer":"b","id":7},[{"secret":"x"}]]})");
+  ASSERT_TRUE(parsed.has_value());
   ToolArgs args;
-  args["query"] = Value::String("q");
-  args["apiKey"] = Value::Object({{"inner", Value::String("s")}});
-  args["limit"] = Value::Number(3);
-  args["nested"] = Value::Object({
-      {"token", Value::String("t")},
-      {"plain", Value::Bool(false)},
-      {"deeper", Value::Object({{"Password", Value::Number(1)}, {"ok", Value()}})},
-      {"plain", Value::Bool(true)},  // a repeated key: the last one is kept
-  });
-  args["list"] = Value::Array({
-      Value::String("keep"),
-      Value::Object({{"bearer", Value::String("b")}, {"id", Value::Number(7)}}),
-      Value::Array({Value::Object({{"secret", Value::String("x")}})}),
-  });
+  ASSERT_TRUE(json::DecodeAnyMap(parsed.value(), &args).has_value());
   const ToolArgs original = args;
 
   EXPECT_EQ(Encode(RedactToolArgs(args)),

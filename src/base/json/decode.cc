@@ -1,5 +1,6 @@
 #include "base/json/decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -123,20 +124,32 @@ Status NumberToDouble(Value& v) {
   return OkStatus();
 }
 
-// Converts every number inside v (in place, without recursion) to a double.
-Status NumbersToDoubles(Value& root) {
-  QOR_TRY(NumberToDouble(root));
-  std::vector<Value*> work;  // allocated only for a value with children
-  auto push_children = [&work](Value& v) {
-    for (Value& c : v.array()) work.push_back(&c);
-    for (Member& m : v.object()) work.push_back(&m.value);
-  };
-  push_children(root);
+// Orders an object's members by key (bytes) and keeps the last of repeated keys,
+// as a map of dynamically typed values holds them.
+void CanonicalizeMembers(std::vector<Member>& members) {
+  // Stable, so among repeated keys the input order survives and the last one is kept.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.resize(kept);
+}
+
+// Puts v (in place, without recursion) into dynamically typed form: every
+// number a double, every object's members canonical.
+Status ToAnyForm(Value& root) {
+  std::vector<Value*> work{&root};
   while (!work.empty()) {
     Value* v = work.back();
     work.pop_back();
     QOR_TRY(NumberToDouble(*v));
-    push_children(*v);
+    if (v->is_object()) CanonicalizeMembers(v->object());
+    for (Value& c : v->array()) work.push_back(&c);
+    for (Member& m : v->object()) work.push_back(&m.value);
   }
   return OkStatus();
 }
@@ -196,7 +209,7 @@ Status DecodeString(const Value& v, std::string* out) {
 
 Status DecodeAny(const Value& v, Value* out) {
   Value copy = v;
-  QOR_TRY(NumbersToDoubles(copy));
+  QOR_TRY(ToAnyForm(copy));
   *out = std::move(copy);
   return OkStatus();
 }

@@ -114,6 +114,18 @@ TEST(DecodeTest, BoolAndStringTypes) {
   EXPECT_FALSE(DecodeString(Value::Array(), &s));
 }
 
+// Objects in dynamically typed values are maps: keys in byte order, the last of
+// a repeated key kept, at any depth and inside lists, so differently ordered
+// inputs write (and fingerprint) alike.
+TEST(DecodeTest, AnyObjectsAreCanonicalAtEveryDepth) {
+  Value a, b;
+  ASSERT_TRUE(
+      DecodeAny(MustParse(R"({"z":{"b":1,"a":2,"b":3},"l":[{"y":1,"x":[{"d":0,"c":0}]}]})"), &a));
+  ASSERT_TRUE(DecodeAny(MustParse(R"({"l":[{"x":[{"c":0,"d":0}],"y":1}],"z":{"a":2,"b":3}})"), &b));
+  EXPECT_EQ(*Marshal(a), R"({"l":[{"x":[{"c":0,"d":0}],"y":1}],"z":{"a":2,"b":3}})");
+  EXPECT_TRUE(a == b);
+}
+
 TEST(DecodeTest, AnyConvertsNumbersToDoubles) {
   Value any;
   ASSERT_TRUE(DecodeAny(MustParse(R"({"a":[1,1.0,1e0,{"b":-0}],"c":null,"d":"x",)"
