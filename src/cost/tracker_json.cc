@@ -6,18 +6,6 @@ namespace {
 
 constexpr int64_t kNanosPerMilli = 1'000'000;
 
-void OptString(json::Writer& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.Key(key);
-  w.String(v);
-}
-
-void OptDouble(json::Writer& w, std::string_view key, double v) {
-  if (v == 0) return;  // -0.0 too
-  w.Key(key);
-  w.Double(v);
-}
-
 void CostMap(json::Writer& w, std::string_view key, const std::map<std::string, double>& m) {
   w.Key(key);
   w.BeginObject();
@@ -36,7 +24,7 @@ void WriteJson(json::Writer& w, const StepCost& s) {
   w.Int(s.step);
   w.Key("action");
   w.String(s.action);
-  OptString(w, "tool", s.tool_name);
+  w.OptionalString("tool", s.tool_name);
   w.Key("input_tokens");
   w.Int(s.input_tokens);
   w.Key("output_tokens");
@@ -51,16 +39,16 @@ void WriteJson(json::Writer& w, const StepCost& s) {
   w.Int(s.latency_ns / kNanosPerMilli);
   w.Key("cost_per_ms");
   w.Double(s.cost_per_ms);
-  OptString(w, "model", s.model);
+  w.OptionalString("model", s.model);
   w.EndObject();
 }
 
 void WriteJson(json::Writer& w, const Attribution& a) {
   w.BeginObject();
-  OptString(w, "user_id", a.user_id);
-  OptString(w, "feature_id", a.feature_id);
-  OptString(w, "session_id", a.session_id);
-  OptString(w, "team_id", a.team_id);
+  w.OptionalString("user_id", a.user_id);
+  w.OptionalString("feature_id", a.feature_id);
+  w.OptionalString("session_id", a.session_id);
+  w.OptionalString("team_id", a.team_id);
   w.EndObject();
 }
 
@@ -86,8 +74,8 @@ void WriteJson(json::Writer& w, const CostReport& r) {
   w.Int(r.total_tokens);
   w.Key("total_latency_ms");
   w.Int(r.total_latency_ns / kNanosPerMilli);
-  OptDouble(w, "budget_limit", r.budget_limit);
-  OptDouble(w, "budget_used_pct", r.budget_used_pct);
+  w.OptionalDouble("budget_limit", r.budget_limit);
+  w.OptionalDouble("budget_used_pct", r.budget_used_pct);
   w.Key("budget_exceeded");
   w.Bool(r.budget_exceeded);
   CostMap(w, "cost_by_action", r.cost_by_action);

@@ -7,24 +7,6 @@
 namespace qor::supervise {
 namespace {
 
-void OptionalString(json::Writer& w, std::string_view key, const std::string& value) {
-  if (value.empty()) return;
-  w.Key(key);
-  w.String(value);
-}
-
-void OptionalInt(json::Writer& w, std::string_view key, int64_t value) {
-  if (value == 0) return;
-  w.Key(key);
-  w.Int(value);
-}
-
-void OptionalBool(json::Writer& w, std::string_view key, bool value) {
-  if (!value) return;
-  w.Key(key);
-  w.Bool(value);
-}
-
 json::Field StringField(std::string_view name, std::string* out) {
   return {name, [out](const json::Value& v) { return json::DecodeString(v, out); }};
 }
@@ -75,8 +57,8 @@ Status DecodeOptions(const json::Value& v, json::Mode mode, std::vector<Option>*
 
 void WriteJson(json::Writer& w, const ProposedAction& action) {
   w.BeginObject();
-  OptionalString(w, "kind", action.kind);
-  OptionalString(w, "option", action.option);
+  w.OptionalString("kind", action.kind);
+  w.OptionalString("option", action.option);
   if (!action.fields.empty()) {
     w.Key("fields");
     w.BeginObject();
@@ -95,25 +77,25 @@ void WriteJson(json::Writer& w, const Option& option) {
   w.String(option.id);
   w.Key("price");
   w.Double(option.price);
-  OptionalBool(w, "is_direct", option.is_direct);
+  w.OptionalBool("is_direct", option.is_direct);
   w.EndObject();
 }
 
 void WriteJson(json::Writer& w, const EvidenceMeta& meta) {
   w.BeginObject();
-  OptionalString(w, "evidence_id", meta.evidence_id);
-  OptionalString(w, "source", meta.source);
-  OptionalString(w, "version", meta.version);
-  OptionalInt(w, "observed_at_unix", meta.observed_at_unix);
-  OptionalInt(w, "expires_at_unix", meta.expires_at_unix);
-  OptionalString(w, "trust", meta.trust);
-  OptionalString(w, "provider_id", meta.provider_id);
-  OptionalString(w, "subject", meta.subject);
-  OptionalString(w, "namespace", meta.namespace_);
-  OptionalString(w, "request_fingerprint", meta.request_fingerprint);
-  OptionalString(w, "attestation", meta.attestation);
-  OptionalString(w, "issuer", meta.issuer);
-  OptionalString(w, "key_id", meta.key_id);
+  w.OptionalString("evidence_id", meta.evidence_id);
+  w.OptionalString("source", meta.source);
+  w.OptionalString("version", meta.version);
+  w.OptionalInt("observed_at_unix", meta.observed_at_unix);
+  w.OptionalInt("expires_at_unix", meta.expires_at_unix);
+  w.OptionalString("trust", meta.trust);
+  w.OptionalString("provider_id", meta.provider_id);
+  w.OptionalString("subject", meta.subject);
+  w.OptionalString("namespace", meta.namespace_);
+  w.OptionalString("request_fingerprint", meta.request_fingerprint);
+  w.OptionalString("attestation", meta.attestation);
+  w.OptionalString("issuer", meta.issuer);
+  w.OptionalString("key_id", meta.key_id);
   w.EndObject();
 }
 
@@ -125,9 +107,9 @@ void WriteJson(json::Writer& w, const Evidence& evidence) {
     for (const Option& option : evidence.options) WriteJson(w, option);
     w.EndArray();
   }
-  OptionalInt(w, "requested_rank", evidence.requested_rank);
-  OptionalBool(w, "nonstop_only", evidence.nonstop_only);
-  OptionalBool(w, "evidence_complete", evidence.evidence_complete);
+  w.OptionalInt("requested_rank", evidence.requested_rank);
+  w.OptionalBool("nonstop_only", evidence.nonstop_only);
+  w.OptionalBool("evidence_complete", evidence.evidence_complete);
   if (!evidence.facts.empty()) {
     w.Key("facts");
     w.BeginObject();

@@ -4,18 +4,6 @@
 namespace qor::telemetry {
 namespace {
 
-void OptString(json::Writer& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.Key(key);
-  w.String(v);
-}
-
-void OptDouble(json::Writer& w, std::string_view key, double v) {
-  if (v == 0) return;  // -0.0 too
-  w.Key(key);
-  w.Double(v);
-}
-
 void Time(json::Writer& w, std::string_view key, UnixNanos t) {
   w.Key(key);
   w.String(FormatTime(t));
@@ -81,7 +69,7 @@ void WriteJson(json::Writer& w, const Cost& c) {
   w.Double(c.output_cost);
   w.Key("model_cost");
   w.Double(c.model_cost);
-  OptDouble(w, "tool_cost", c.tool_cost);
+  w.OptionalDouble("tool_cost", c.tool_cost);
   w.Key("total_cost");
   w.Double(c.total_cost);
   w.EndObject();
@@ -89,7 +77,7 @@ void WriteJson(json::Writer& w, const Cost& c) {
 
 void WriteJson(json::Writer& w, const Verification& v) {
   w.BeginObject();
-  OptString(w, "method", v.method);
+  w.OptionalString("method", v.method);
   if (v.passed.has_value()) {
     w.Key("passed");
     w.Bool(*v.passed);
@@ -115,12 +103,12 @@ void WriteJson(json::Writer& w, const DecisionRecord& d) {
   Time(w, "timestamp", d.timestamp);
   w.Key("decision_type");
   w.String(d.decision_type);
-  OptString(w, "action", d.action);
-  OptString(w, "agent_id", d.agent_id);
-  OptString(w, "model", d.model);
-  OptString(w, "routing_reason", d.routing_reason);
-  OptString(w, "tool", d.tool);
-  OptString(w, "tool_args_ref", d.tool_args_ref);
+  w.OptionalString("action", d.action);
+  w.OptionalString("agent_id", d.agent_id);
+  w.OptionalString("model", d.model);
+  w.OptionalString("routing_reason", d.routing_reason);
+  w.OptionalString("tool", d.tool);
+  w.OptionalString("tool_args_ref", d.tool_args_ref);
   w.Key("cost");
   WriteJson(w, d.cost);
   w.Key("latency_ms");
@@ -133,8 +121,8 @@ void WriteJson(json::Writer& w, const DecisionRecord& d) {
     w.Key("supervision");
     WriteJson(w, *d.supervision);
   }
-  OptString(w, "outcome", d.outcome);
-  OptString(w, "error", d.error);
+  w.OptionalString("outcome", d.outcome);
+  w.OptionalString("error", d.error);
   w.Key("executed");
   w.Bool(d.executed);
   w.EndObject();
@@ -170,13 +158,13 @@ void WriteJson(json::Writer& w, const RunResult& r) {
   w.String(r.run_id);
   w.Key("task");
   w.String(r.task);
-  OptString(w, "task_type", r.task_type);
+  w.OptionalString("task_type", r.task_type);
   Time(w, "started_at", r.started_at);
   Time(w, "completed_at", r.completed_at);
   w.Key("success");
   w.Bool(r.success);
-  OptString(w, "termination_reason", r.termination_reason);
-  OptString(w, "output", r.output);
+  w.OptionalString("termination_reason", r.termination_reason);
+  w.OptionalString("output", r.output);
   w.Key("decisions");
   if (r.decisions.has_value()) {
     w.BeginArray();

@@ -246,6 +246,30 @@ void Writer::Null() {
   out_ += "null";
 }
 
+void Writer::OptionalString(std::string_view key, std::string_view v) {
+  if (v.empty()) return;
+  Key(key);
+  String(v);
+}
+
+void Writer::OptionalInt(std::string_view key, int64_t v) {
+  if (v == 0) return;
+  Key(key);
+  Int(v);
+}
+
+void Writer::OptionalDouble(std::string_view key, double v) {
+  if (v == 0) return;  // -0 too
+  Key(key);
+  Double(v);
+}
+
+void Writer::OptionalBool(std::string_view key, bool v) {
+  if (!v) return;
+  Key(key);
+  Bool(v);
+}
+
 void Writer::Write(const Value& v) {
   // Containers still being written, with the index of the next child.
   struct Frame {

@@ -29,6 +29,12 @@ class Writer {
   void Double(double v);
   void Bool(bool b);
   void Null();
+  // A record's optional member: left out when the value is empty, 0 (-0 too) or false.
+  void OptionalString(std::string_view key, std::string_view v);
+  void OptionalInt(std::string_view key, int64_t v);
+  void OptionalDouble(std::string_view key, double v);
+  void OptionalBool(std::string_view key, bool v);
+
   // Writes a value; object members in their stored order. Numbers held as
   // text are written in the ECMAScript form of their double value.
   void Write(const Value& v);

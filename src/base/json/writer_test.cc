@@ -238,3 +238,25 @@ TEST(WriterTest, DeepValuesDoNotOverflowTheStack) {
 
 }  // namespace
 }  // namespace qor::json
+
+namespace qor::json {
+namespace {
+
+// Optional record members are left out when empty, 0, -0 or false.
+TEST(WriterTest, OptionalMembersAreLeftOutWhenEmpty) {
+  Writer w;
+  w.BeginObject();
+  w.OptionalString("s0", "");
+  w.OptionalString("s1", "x");
+  w.OptionalInt("i0", 0);
+  w.OptionalInt("i1", -1);
+  w.OptionalDouble("d0", -0.0);
+  w.OptionalDouble("d1", 0.5);
+  w.OptionalBool("b0", false);
+  w.OptionalBool("b1", true);
+  w.EndObject();
+  EXPECT_EQ(*w.Finish(), R"({"s1":"x","i1":-1,"d1":0.5,"b1":true})");
+}
+
+}  // namespace
+}  // namespace qor::json
