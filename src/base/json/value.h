@@ -19,12 +19,10 @@ class Value {
   // Copying, comparing and destroying work without recursion, so values
   // nested as deeply as the reader allows are safe on any thread's stack.
   Value(const Value& other);
-  Value(Value&& other) noexcept = default;
+  Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() {
-    if (!items_.empty() || !members_.empty()) DestroyChildren();
-  }
+  ~Value();
 
   static Value Bool(bool b);
   // A number held as a double (the form of "any" values built or decoded by the program).
@@ -79,5 +77,12 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+// Defined here, where Member is complete; inline because values are moved and
+// destroyed on every hot path.
+inline Value::Value(Value&& other) noexcept = default;
+inline Value::~Value() {
+  if (!items_.empty() || !members_.empty()) DestroyChildren();
+}
 
 }  // namespace qor::json
