@@ -33,7 +33,7 @@
 
 #include "authz/mem_store.h"
 #include "authz/record.h"
-#include "base/json/value.h"
+#include "base/json/writer.h"
 
 extern char** environ;
 
@@ -227,26 +227,43 @@ double FlushBaseline(const std::filesystem::path& dir, int cycles) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// An audit event shaped like the bridge's: 22 members, fingerprints in full.
-qor::authz::AuditEvent BenchEvent(const qor::authz::Record& r, const char* event) {
-  using qor::json::Value;
-  qor::authz::AuditEvent e;
-  for (const char* key :
-       {"agent_id", "auth_state", "constraint", "decision_id", "evidence_provider_id",
-        "evidence_request_fingerprint", "evidence_subject", "evidence_trust", "run_id", "scope",
-        "tool", "transaction_id", "verdict"}) {
-    e.emplace(key, Value::String("value"));
-  }
-  e.emplace("event", Value::String(event));
-  e.emplace("authorization_id", Value::String(r.id));
-  e.emplace("action_fingerprint", Value::String(r.action_fp));
-  e.emplace("evidence_fingerprint", Value::String(r.evidence_fp));
-  e.emplace("evidence_ref", Value::String(r.evidence_fp));
-  e.emplace("proposed_params_redacted", Value::String(R"({"amount":100,"n":1})"));
-  for (const char* key : {"issued_at", "consumed_at", "executed_at"}) {
-    e.emplace(key, Value::Number(1700000000));
-  }
-  return e;
+// An audit event text shaped like the bridge's: 22 members in key order,
+// fingerprints in full, written with the JSON writer as the bridge writes it.
+std::string BenchEvent(const qor::authz::Record& r, const char* event) {
+  qor::json::Writer w;
+  w.BeginObject();
+  auto text = [&w](const char* key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
+  auto time = [&w](const char* key) {
+    w.Key(key);
+    w.Int(1700000000);
+  };
+  text("action_fingerprint", r.action_fp);
+  text("agent_id", "value");
+  text("auth_state", "value");
+  text("authorization_id", r.id);
+  text("constraint", "value");
+  time("consumed_at");
+  text("decision_id", "value");
+  text("event", event);
+  text("evidence_fingerprint", r.evidence_fp);
+  text("evidence_provider_id", "value");
+  text("evidence_ref", r.evidence_fp);
+  text("evidence_request_fingerprint", "value");
+  text("evidence_subject", "value");
+  text("evidence_trust", "value");
+  time("executed_at");
+  time("issued_at");
+  text("proposed_params_redacted", R"({"amount":100,"n":1})");
+  text("run_id", "value");
+  text("scope", "value");
+  text("tool", "value");
+  text("transaction_id", "value");
+  text("verdict", "value");
+  w.EndObject();
+  return w.Finish().value();
 }
 
 // The in-memory store alone, in this process: per cycle Create, Consume and

@@ -447,15 +447,7 @@ Result<int64_t> FileStore::IncrRetry(std::string_view key) {
   }
 }
 
-Status FileStore::AppendAudit(AuditEvent event) {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [key, value] : event) {
-    w.Key(key);
-    w.Write(value);
-  }
-  w.EndObject();
-  QOR_ASSIGN_OR_RETURN(std::string line, w.Finish());
+Status FileStore::AppendAudit(std::string line) {
   line += '\n';
 
   std::lock_guard<std::mutex> lock(mu_);

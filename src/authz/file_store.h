@@ -35,9 +35,9 @@ class FileStore final : public Store, public AuditSink {
   Result<int64_t> RetryCount(std::string_view key) override;
   AuditSink* AsAuditSink() override { return this; }
 
-  // Appends the event as one compact JSON line (keys sorted) with a single
-  // append write, then flushes the file.
-  Status AppendAudit(AuditEvent event) override;
+  // Appends the event text and a line feed with a single append write, then
+  // flushes the file (and its directory when the write created the file).
+  Status AppendAudit(std::string line) override;
 
   // The directory as given to OpenFileStore.
   const std::string& dir() const { return dir_; }

@@ -218,8 +218,9 @@ Record CrashRecord(int i) {
       Result<int64_t> n = s.IncrRetry("crash-key");
       if (n.has_value()) journal('R', i, n.value());
     }
-    AuditEvent ev{{"event", json::Value::String("issued")}, {"seq", json::Value::Number(i)}};
-    if (s.AppendAudit(ev).has_value()) journal('A', i, 0);
+    if (s.AppendAudit(R"({"event":"issued","seq":)" + std::to_string(i) + "}").has_value()) {
+      journal('A', i, 0);
+    }
   }
   _exit(0);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <filesystem>
 
 #include "authz/test_util.h"
@@ -366,19 +365,12 @@ TEST_F(FileStoreTest, RetryFailuresAreWrapped) {
             "authz: store unavailable: retry count: open " + P(KeyDir("k")) + ": not a directory");
 }
 
-TEST_F(FileStoreTest, AuditAppendsSortedCompactLines) {
-  AuditEvent first{{"verdict", json::Value::String("ALLOW")},
-                   {"event", json::Value::String("issued")},
-                   {"issued_at", json::Value::Number(1700000000)},
-                   {"scope", json::Value::String("a<b")},
-                   {"consumed_at", json::Value::Number(0)}};
-  AuditEvent second{{"event", json::Value::String("consumed")}, {"", json::Value::String("")}};
+TEST_F(FileStoreTest, AuditAppendsEachEventAsOneLine) {
+  const std::string first =
+      R"({"consumed_at":0,"event":"issued","issued_at":1700000000,"scope":"a\u003cb"})";
   ASSERT_TRUE(store_->AppendAudit(first).has_value());
-  ASSERT_TRUE(store_->AppendAudit(second).has_value());
-  EXPECT_EQ(ReadText(P("audit.jsonl")),
-            "{\"consumed_at\":0,\"event\":\"issued\",\"issued_at\":1700000000,"
-            "\"scope\":\"a\\u003cb\",\"verdict\":\"ALLOW\"}\n"
-            "{\"\":\"\",\"event\":\"consumed\"}\n");
+  ASSERT_TRUE(store_->AppendAudit(R"({"":"","event":"consumed"})").has_value());
+  EXPECT_EQ(ReadText(P("audit.jsonl")), first + "\n" + R"({"":"","event":"consumed"})" + "\n");
   struct stat st;
   ASSERT_EQ(stat(P("audit.jsonl").c_str(), &st), 0);
   const mode_t mask = umask(0);
@@ -386,16 +378,9 @@ TEST_F(FileStoreTest, AuditAppendsSortedCompactLines) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 }
 
-TEST_F(FileStoreTest, AuditEncodingFailureWritesNothing) {
-  Status st = store_->AppendAudit({{"x", json::Value::Number(std::nan(""))}});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(st.error().Is(kStoreUnavailable));
-  EXPECT_FALSE(Exists(P("audit.jsonl")));
-}
-
 TEST_F(FileStoreTest, AuditOpenFailureIsWrapped) {
   std::filesystem::create_directory(P("audit.jsonl"));
-  Status st = store_->AppendAudit({{"event", json::Value::String("issued")}});
+  Status st = store_->AppendAudit(R"({"event":"issued"})");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "authz: store unavailable: audit open: open " + P("audit.jsonl") + ": is a directory");

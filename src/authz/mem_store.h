@@ -30,20 +30,17 @@ class MemStore final : public Store, public AuditSink {
   Result<int64_t> RetryCount(std::string_view key) override;
   AuditSink* AsAuditSink() override { return this; }
 
-  // Appends the event unchanged; never fails.
-  Status AppendAudit(AuditEvent event) override;
+  // Keeps the event text as it is; never fails.
+  Status AppendAudit(std::string line) override;
 
-  // A copy of the kept audit events, in arrival order, equal to the events
-  // appended (number texts, doubles and string bytes exactly as they were).
-  std::vector<AuditEvent> Audit() const;
+  // A copy of the kept audit event texts, in arrival order.
+  std::vector<std::string> AuditLines() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, Record, std::less<>> auths_;   // guarded by mu_
   std::map<std::string, int64_t, std::less<>> retry_;  // guarded by mu_
-  // Each event in a compact private encoding, one buffer per event, so that a
-  // session's events cost one allocation each to keep and to drop.
-  std::vector<std::string> audit_;  // guarded by mu_
+  std::vector<std::string> audit_;                     // guarded by mu_
 };
 
 // A new, empty in-memory store.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -46,65 +45,12 @@ TEST(MemStoreTest, HandsOutCopies) {
   EXPECT_EQ(again->state, "CONSUMED");
 }
 
-TEST(MemStoreTest, KeepsAuditEventsInOrder) {
+TEST(MemStoreTest, KeepsAuditEventTextsInOrder) {
   auto store = NewMemStore();
-  AuditEvent first{{"event", json::Value::String("issued")}, {"n", json::Value::Number(1)}};
-  AuditEvent second{{"event", json::Value::String("consumed")}};
-  ASSERT_TRUE(store->AppendAudit(first).has_value());
-  ASSERT_TRUE(store->AppendAudit(second).has_value());
-  std::vector<AuditEvent> got = store->Audit();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], first);
-  EXPECT_EQ(got[1], second);
-  // An event that no writer could encode is kept as it is; nothing fails.
-  EXPECT_TRUE(store->AppendAudit({{"x", json::Value::Number(std::nan(""))}}).has_value());
-  EXPECT_EQ(store->Audit().size(), 3u);
-}
-
-// The store keeps events in its own encoding; what Audit returns must be the
-// very values appended, whatever their shape.
-TEST(MemStoreTest, AuditReturnsEveryValueExactly) {
-  using json::Member;
-  using json::Value;
-  Value deep = Value::Array();
-  for (int i = 0; i < 100000; ++i) {  // far deeper than a recursive codec survives
-    Value outer = Value::Array();
-    outer.array().push_back(std::move(deep));
-    deep = std::move(outer);
-  }
-  const std::vector<std::pair<const char*, Value>> cases = {
-      {"null", Value()},
-      {"bools", Value::Array({Value::Bool(true), Value::Bool(false)})},
-      {"double", Value::Number(-0.0)},
-      {"number text", Value::NumberText("12345678901234567890")},
-      {"bytes", Value::String(std::string("a\0\xff\xe2\x82", 5))},
-      {"empty containers", Value::Array({Value::Array(), Value::Object()})},
-      {"nested", Value::Object({Member{"k", Value::Array({Value::String("v"), Value()})},
-                                Member{"k", Value::Object({Member{"", Value::Number(1.5)}})}})},
-      {"deep", deep},
-  };
-  auto store = NewMemStore();
-  std::vector<AuditEvent> appended;
-  for (const auto& [name, value] : cases) {
-    AuditEvent e{{"event", Value::String(name)}, {"value", value}, {"", Value()}};
-    appended.push_back(e);
-    ASSERT_TRUE(store->AppendAudit(std::move(e)).has_value());
-  }
-  ASSERT_TRUE(store->AppendAudit({}).has_value());
-  appended.emplace_back();
-  std::vector<AuditEvent> got = store->Audit();
-  ASSERT_EQ(got.size(), appended.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i], appended[i]);
-  }
-  // Equality compares numbers by value; the form they are held in stays too.
-  EXPECT_FALSE(got[2].at("value").has_number_text());
-  EXPECT_TRUE(std::signbit(got[2].at("value").number_double()));
-  EXPECT_EQ(got[3].at("value").number_text(), "12345678901234567890");
-
-  ASSERT_TRUE(store->AppendAudit({{"x", Value::Number(std::nan(""))}}).has_value());
-  EXPECT_TRUE(std::isnan(store->Audit().back().at("x").number_double()));
+  const std::vector<std::string> lines = {R"({"event":"issued","n":1})", R"({"event":"consumed"})",
+                                          std::string("{\"\":\"a\0\xff\"}", 9), ""};
+  for (const std::string& line : lines) ASSERT_TRUE(store->AppendAudit(line).has_value());
+  EXPECT_EQ(store->AuditLines(), lines);
 }
 
 TEST(MemStoreTest, RetryKeysAreTheTextsThemselves) {

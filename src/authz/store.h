@@ -1,29 +1,23 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "authz/record.h"
-#include "base/json/value.h"
 #include "base/result.h"
 
 namespace qor::authz {
-
-// One audit event: a flat map from key to JSON value. A store writes it as a
-// compact JSON object with keys in ascending byte order (the map's order);
-// nested objects, if any, are written in their stored member order.
-using AuditEvent = std::map<std::string, json::Value>;
 
 // The optional audit interface of a store. Thread-safe.
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
-  // Keeps the event in the store's audit log, in arrival order. The durable
-  // store appends one line and flushes it; an encoding failure writes nothing.
-  // Taken by value so that a store keeping the event can move it in.
-  virtual Status AppendAudit(AuditEvent event) = 0;
+  // Keeps one audit event, given as its compact JSON text (one object, keys
+  // in ascending byte order, no line feed), in the store's audit log in
+  // arrival order. The durable store appends it as one line and flushes it.
+  // Taken by value so that a store keeping the text can move it in.
+  virtual Status AppendAudit(std::string line) = 0;
 };
 
 // The authorization store. Every implementation guards itself; callers take no

@@ -129,7 +129,7 @@ TEST_P(StoreContractTest, RetryCountsGrowByOne) {
 TEST_P(StoreContractTest, OffersAuditSink) {
   AuditSink* sink = store_->AsAuditSink();
   ASSERT_NE(sink, nullptr);
-  EXPECT_TRUE(sink->AppendAudit({{"event", json::Value::String("issued")}}).has_value());
+  EXPECT_TRUE(sink->AppendAudit(R"({"event":"issued"})").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

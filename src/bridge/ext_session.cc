@@ -4,7 +4,7 @@
 
 #include "authz/file_store.h"
 #include "authz/mem_store.h"
-#include "base/json/value.h"
+#include "base/json/writer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -16,8 +16,15 @@ std::string RunIDFor(const SessionCmd& start, int64_t now_nanos) {
   return StrFormat("ext-run-%lld", static_cast<long long>(now_nanos));
 }
 
-json::Value Time(int64_t unix_seconds) {
-  return json::Value::Number(static_cast<double>(unix_seconds));
+// Writes unix seconds as the JSON number of their double value, as a
+// dynamically typed number is written (exact integers up to 2^53).
+void WriteTime(json::Writer& w, int64_t unix_seconds) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (unix_seconds >= -kExact && unix_seconds <= kExact) {
+    w.Int(unix_seconds);
+  } else {
+    w.Double(static_cast<double>(unix_seconds));
+  }
 }
 
 }  // namespace
@@ -74,34 +81,45 @@ void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRec
   authz::AuditSink* sink = store_->AsAuditSink();
   if (sink == nullptr || !d.supervision.has_value()) return;
   const telemetry::Supervision& s = *d.supervision;
-  using json::Value;
-  authz::AuditEvent e;
-  // Members in ascending key order, each placed at the end without a search.
-  auto add = [&e](const char* key, Value value) { e.emplace_hint(e.end(), key, std::move(value)); };
-  add("action_fingerprint", Value::String(s.proposed_fingerprint));
-  add("agent_id", Value::String(d.agent_id));
-  add("auth_state", Value::String(s.auth_state));
-  add("authorization_id", Value::String(s.idempotency_key));
-  add("constraint", Value::String(s.applicable_constraint));
-  add("consumed_at", Time(s.consumed_at_unix));
-  add("decision_id", Value::String(d.id));
-  add("event", Value::String(std::string(event)));
-  add("evidence_fingerprint", Value::String(s.evidence_fingerprint));
-  add("evidence_provider_id", Value::String(s.evidence_provider_id));
-  add("evidence_ref", Value::String(s.trusted_evidence_ref));
-  add("evidence_request_fingerprint", Value::String(s.evidence_request_fp));
-  add("evidence_subject", Value::String(s.evidence_subject));
-  add("evidence_trust", Value::String(s.evidence_trust));
-  add("executed_at", Time(s.executed_at_unix));
-  add("issued_at", Time(s.issued_at_unix));
-  add("proposed_params_redacted", Value::String(s.proposed_fields_redacted));
-  add("run_id", Value::String(run_id_));
-  add("scope", Value::String(s.scope));
-  add("tool", Value::String(d.tool));
-  add("transaction_id", Value::String(s.transaction_id));
-  add("verdict", Value::String(s.verdict));
+  // The 22 members in ascending key order, written straight as the stored text.
+  json::Writer w;
+  w.BeginObject();
+  auto text = [&w](std::string_view key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
+  auto time = [&w](std::string_view key, int64_t unix_seconds) {
+    w.Key(key);
+    WriteTime(w, unix_seconds);
+  };
+  text("action_fingerprint", s.proposed_fingerprint);
+  text("agent_id", d.agent_id);
+  text("auth_state", s.auth_state);
+  text("authorization_id", s.idempotency_key);
+  text("constraint", s.applicable_constraint);
+  time("consumed_at", s.consumed_at_unix);
+  text("decision_id", d.id);
+  text("event", event);
+  text("evidence_fingerprint", s.evidence_fingerprint);
+  text("evidence_provider_id", s.evidence_provider_id);
+  text("evidence_ref", s.trusted_evidence_ref);
+  text("evidence_request_fingerprint", s.evidence_request_fp);
+  text("evidence_subject", s.evidence_subject);
+  text("evidence_trust", s.evidence_trust);
+  time("executed_at", s.executed_at_unix);
+  time("issued_at", s.issued_at_unix);
+  text("proposed_params_redacted", s.proposed_fields_redacted);
+  text("run_id", run_id_);
+  text("scope", s.scope);
+  text("tool", d.tool);
+  text("transaction_id", s.transaction_id);
+  text("verdict", s.verdict);
+  w.EndObject();
+  // An event that cannot be encoded is not written at all.
+  Result<std::string> line = w.Finish();
+  if (!line.has_value()) return;
   // A failed audit write neither changes the reply nor undoes the command.
-  (void)sink->AppendAudit(std::move(e));
+  (void)sink->AppendAudit(std::move(line).value());
 }
 
 std::string AuthStoreErr(std::string_view op, std::string_view id, const Error& err) {
