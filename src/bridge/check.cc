@@ -162,6 +162,8 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
     auth_by_decision_.insert_or_assign(d.id, auth_id);
   }
   d.supervision = std::move(sv);
+  // The evaluated action, for the claim and the confirmation that follow.
+  last_fingerprinted_.emplace(std::move(result.trace.proposed), trace.proposed_fingerprint);
   DecisionProv& prov = prov_[d.id];
   prov.reported = {"action",         "proposed", "constraint", "scope",
                    "transaction_id", "agent_id", "evidence"};

@@ -48,7 +48,7 @@ std::string ExtSession::Consume(const SessionCmd& cmd) {
     return ErrReply("consume: authorization " + id +
                     " requires 'executed_action' (the action about to execute) to bind it");
   }
-  if (!SameAction(rec.action_fp, supervise::Fingerprint(*cmd.executed_action))) {
+  if (!SameAction(rec.action_fp, ActionFingerprint(*cmd.executed_action))) {
     return ErrReply(
         "consume: the action about to execute does not match the authorized action "
         "for " +

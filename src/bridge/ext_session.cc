@@ -7,6 +7,7 @@
 #include "base/json/writer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "supervise/model.h"
 
 namespace qor::bridge {
 namespace {
@@ -63,6 +64,15 @@ std::string ExtSession::ResolveAuthID(const SessionCmd& cmd) const {
 
 std::string DecisionID(int64_t seq) {
   return StrFormat("decision_%03lld", static_cast<long long>(seq));
+}
+
+std::string ExtSession::ActionFingerprint(const supervise::ProposedAction& action) {
+  if (last_fingerprinted_.has_value() && last_fingerprinted_->first == action) {
+    return last_fingerprinted_->second;
+  }
+  std::string fp = supervise::Fingerprint(action);
+  last_fingerprinted_.emplace(action, fp);
+  return fp;
 }
 
 telemetry::DecisionRecord& ExtSession::AppendDecision(int64_t seq, int64_t timestamp_nanos) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "authz/store.h"
@@ -55,6 +56,10 @@ class ExtSession {
   // Hands the audit event of the decision to the store's audit sink; failures
   // are dropped. A decision without a supervision record writes nothing.
   void AuditEvent(std::string_view event, const telemetry::DecisionRecord& decision);
+  // supervise::Fingerprint(action). An action equal to the one fingerprinted
+  // last in this session takes that fingerprint (equal actions write the same
+  // canonical text); otherwise it is computed and remembered.
+  std::string ActionFingerprint(const supervise::ProposedAction& action);
   // Appends a new, otherwise empty decision numbered `seq` (already taken from
   // the counter shared by "check" and "record") and indexes it.
   telemetry::DecisionRecord& AppendDecision(int64_t seq, int64_t timestamp_nanos);
@@ -79,6 +84,9 @@ class ExtSession {
   std::map<std::string, std::string, std::less<>> auth_by_decision_;
   std::set<std::string> providers_;
   int64_t seq_ = 0;
+  // The action fingerprinted last and its fingerprint (set once a check or a
+  // claim has fingerprinted one).
+  std::optional<std::pair<supervise::ProposedAction, std::string>> last_fingerprinted_;
 };
 
 // "decision_%03d" of the sequence number.

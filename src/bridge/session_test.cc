@@ -368,6 +368,10 @@ TEST_F(SessionTest, ConsumeRefusesInItsFixedOrder) {
        R"({"cmd":"consume","of":"decision_001","executed_action":{"kind":"book","option":"b","fields":{"n":1,"api_key":"s3"}}})",
        ErrReply("consume: the action about to execute does not match the authorized action for " +
                 id + "; this authorization does not cover it")},
+      {"another field value",
+       R"({"cmd":"consume","of":"decision_001","executed_action":{"kind":"book","option":"a","fields":{"n":2,"api_key":"s3"}}})",
+       ErrReply("consume: the action about to execute does not match the authorized action for " +
+                id + "; this authorization does not cover it")},
       {"another transaction",
        R"({"cmd":"consume","of":"decision_001","transaction_id":"tx1 ",)" + ok_action + "}",
        ErrReply("consume: transaction \"tx1 \" does not own authorization " + id +
@@ -385,6 +389,31 @@ TEST_F(SessionTest, ConsumeRefusesInItsFixedOrder) {
     EXPECT_THAT(Send(loop, R"({"cmd":"status","of":"decision_001"})"),
                 HasSubstr(R"("state":"ISSUED")"));
   }
+}
+
+// Whatever action was fingerprinted last, an executed action matches exactly
+// when its canonical form equals the authorized one.
+TEST_F(SessionTest, ExecutedActionsMatchByCanonicalForm) {
+  const Derived dv = DerivedFor("a");
+  supervise::ProposedAction other;
+  other.kind = "book";
+  other.option = "a";
+  other.fields.emplace("n", json::Value::Number(2));
+  other.fields.emplace("api_key", json::Value::String("s3"));
+  SessionLoop loop(Env());
+  Send(loop, StartLine());
+  Send(loop, CheckLine("a"));
+  EXPECT_THAT(Send(loop, R"({"cmd":"consume","of":"decision_001","executed_action":)"
+                         R"({"fields":{"api_key":"s3","n":1e0},"option":"a","kind":"book"}})"),
+              HasSubstr(R"("cleared":true,)"));
+  EXPECT_EQ(Send(loop, R"({"cmd":"record","of":"decision_001","executed_action":)"
+                       R"({"kind":"book","option":"a","fields":{"n":2,"api_key":"s3"}}})"),
+            ErrReply("executed action does not match the action QOR authorized for " + dv.auth_id +
+                     " (authorized " + dv.action_fp + ", executed " +
+                     supervise::Fingerprint(other) + ")"));
+  EXPECT_EQ(Send(loop, R"({"cmd":"record","of":"decision_001","executed_action":)"
+                       R"({"kind":"book","option":"a","fields":{"n":1.0,"api_key":"s3"}}})"),
+            R"({"decision_id":"decision_001","ok":true})");
 }
 
 TEST_F(SessionTest, ConsumeOfStaleEvidenceAsksForARecheck) {
