@@ -1,8 +1,11 @@
 #include "bridge/session_cmd.h"
 
+#include <string_view>
 #include <utility>
 
 #include "base/json/decode.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "supervise/model_json.h"
 
 namespace qor::bridge {
@@ -69,91 +72,127 @@ Status DecodeVerification(const Value& v, VerificationIn* out) {
       });
 }
 
+template <std::string SessionCmd::*M>
+Status Text(const Value& v, SessionCmd* c) {
+  return json::DecodeString(v, &(c->*M));
+}
+
+template <int64_t SessionCmd::*M>
+Status Int64(const Value& v, SessionCmd* c) {
+  return json::DecodeInt64(v, &(c->*M));
+}
+
+template <bool SessionCmd::*M>
+Status Bool(const Value& v, SessionCmd* c) {
+  return json::DecodeBool(v, &(c->*M));
+}
+
+struct CmdField {
+  std::string_view name;
+  Status (*decode)(const Value& v, SessionCmd* c);
+};
+
+// The command's keys, in the order a case-folded key is matched against them.
+constexpr CmdField kCmdFields[] = {
+    {"cmd", Text<&SessionCmd::cmd>},
+    {"run_id", Text<&SessionCmd::run_id>},
+    {"task", Text<&SessionCmd::task>},
+    {"task_type", Text<&SessionCmd::task_type>},
+    {"supervision", Text<&SessionCmd::supervision>},
+    {"provider", Text<&SessionCmd::provider>},
+    {"budget", Int64<&SessionCmd::budget>},
+    {"action", Text<&SessionCmd::action>},
+    {"tool", Text<&SessionCmd::tool>},
+    {"constraint", Text<&SessionCmd::constraint>},
+    {"scope", Text<&SessionCmd::scope>},
+    {"namespace", Text<&SessionCmd::namespace_>},
+    {"transaction_id", Text<&SessionCmd::transaction_id>},
+    {"agent_id", Text<&SessionCmd::agent_id>},
+    {"proposed",
+     [](const Value& m, SessionCmd* c) -> Status {
+       if (m.is_null()) return OkStatus();
+       supervise::ProposedAction p;
+       QOR_TRY(supervise::DecodeProposedAction(m, &p));
+       c->proposed = std::move(p);
+       return OkStatus();
+     }},
+    {"evidence",
+     [](const Value& m, SessionCmd* c) -> Status {
+       c->evidence = &m;
+       return OkStatus();
+     }},
+    {"max_evidence_age_sec", Int64<&SessionCmd::max_evidence_age_sec>},
+    {"require_trusted_provider", Bool<&SessionCmd::require_trusted_provider>},
+    {"model", Text<&SessionCmd::model>},
+    {"tool_args",
+     [](const Value& m, SessionCmd* c) -> Status {
+       if (m.is_null()) {
+         c->tool_args.reset();
+         return OkStatus();
+       }
+       std::map<std::string, Value> args;
+       QOR_TRY(json::DecodeAnyMap(m, &args));
+       c->tool_args = std::move(args);
+       return OkStatus();
+     }},
+    {"input_tokens", Int64<&SessionCmd::input_tokens>},
+    {"output_tokens", Int64<&SessionCmd::output_tokens>},
+    {"cost",
+     [](const Value& m, SessionCmd* c) -> Status {
+       return DecodeOptional(m, &c->cost, json::DecodeDouble);
+     }},
+    {"latency_ms", Int64<&SessionCmd::latency_ms>},
+    {"routing_reason", Text<&SessionCmd::routing_reason>},
+    {"verification",
+     [](const Value& m, SessionCmd* c) -> Status {
+       return DecodeOptional(m, &c->verification, DecodeVerification);
+     }},
+    {"outcome", Text<&SessionCmd::outcome>},
+    {"error", Text<&SessionCmd::error>},
+    {"executed",
+     [](const Value& m, SessionCmd* c) -> Status {
+       return DecodeOptional(m, &c->executed, json::DecodeBool);
+     }},
+    {"of", Text<&SessionCmd::of>},
+    {"authorization_id", Text<&SessionCmd::authorization_id>},
+    {"executed_action",
+     [](const Value& m, SessionCmd* c) -> Status {
+       return DecodeOptional(m, &c->executed_action, supervise::DecodeProposedAction);
+     }},
+    {"success", Bool<&SessionCmd::success>},
+    {"termination_reason", Text<&SessionCmd::termination_reason>},
+    {"output", Text<&SessionCmd::output>},
+};
+
+// The field a key names: the one with exactly that name, else the first whose
+// name matches by Unicode simple case folding; nullptr for an unknown key.
+const CmdField* FindCmdField(std::string_view key) {
+  for (const CmdField& f : kCmdFields) {
+    if (f.name == key) return &f;
+  }
+  for (const CmdField& f : kCmdFields) {
+    if (utf8::EqualFold(f.name, key)) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+// Decodes as json::DecodeObject does in lenient mode (same matching, same
+// error texts) from a fixed table, without building decoders per line. No
+// member decoder here decodes strictly, so every error is wrapped with its field.
 Status DecodeSessionCmd(const Value& v, SessionCmd* c) {
-  auto text = [](std::string* dst) {
-    return [dst](const Value& m) { return json::DecodeString(m, dst); };
-  };
-  auto int64 = [](int64_t* dst) {
-    return [dst](const Value& m) { return json::DecodeInt64(m, dst); };
-  };
-  return json::DecodeObject(
-      v, json::Mode::kLenient,
-      {
-          Field{"cmd", text(&c->cmd)},
-          Field{"run_id", text(&c->run_id)},
-          Field{"task", text(&c->task)},
-          Field{"task_type", text(&c->task_type)},
-          Field{"supervision", text(&c->supervision)},
-          Field{"provider", text(&c->provider)},
-          Field{"budget", int64(&c->budget)},
-          Field{"action", text(&c->action)},
-          Field{"tool", text(&c->tool)},
-          Field{"constraint", text(&c->constraint)},
-          Field{"scope", text(&c->scope)},
-          Field{"namespace", text(&c->namespace_)},
-          Field{"transaction_id", text(&c->transaction_id)},
-          Field{"agent_id", text(&c->agent_id)},
-          Field{"proposed",
-                [c](const Value& m) -> Status {
-                  if (m.is_null()) return OkStatus();
-                  supervise::ProposedAction p;
-                  QOR_TRY(supervise::DecodeProposedAction(m, &p));
-                  c->proposed = std::move(p);
-                  return OkStatus();
-                }},
-          Field{"evidence",
-                [c](const Value& m) -> Status {
-                  c->evidence = &m;
-                  return OkStatus();
-                }},
-          Field{"max_evidence_age_sec", int64(&c->max_evidence_age_sec)},
-          Field{"require_trusted_provider",
-                [c](const Value& m) -> Status {
-                  return json::DecodeBool(m, &c->require_trusted_provider);
-                }},
-          Field{"model", text(&c->model)},
-          Field{"tool_args",
-                [c](const Value& m) -> Status {
-                  if (m.is_null()) {
-                    c->tool_args.reset();
-                    return OkStatus();
-                  }
-                  std::map<std::string, Value> args;
-                  QOR_TRY(json::DecodeAnyMap(m, &args));
-                  c->tool_args = std::move(args);
-                  return OkStatus();
-                }},
-          Field{"input_tokens", int64(&c->input_tokens)},
-          Field{"output_tokens", int64(&c->output_tokens)},
-          Field{"cost",
-                [c](const Value& m) -> Status {
-                  return DecodeOptional(m, &c->cost, json::DecodeDouble);
-                }},
-          Field{"latency_ms", int64(&c->latency_ms)},
-          Field{"routing_reason", text(&c->routing_reason)},
-          Field{"verification",
-                [c](const Value& m) -> Status {
-                  return DecodeOptional(m, &c->verification, DecodeVerification);
-                }},
-          Field{"outcome", text(&c->outcome)},
-          Field{"error", text(&c->error)},
-          Field{"executed",
-                [c](const Value& m) -> Status {
-                  return DecodeOptional(m, &c->executed, json::DecodeBool);
-                }},
-          Field{"of", text(&c->of)},
-          Field{"authorization_id", text(&c->authorization_id)},
-          Field{"executed_action",
-                [c](const Value& m) -> Status {
-                  return DecodeOptional(m, &c->executed_action, supervise::DecodeProposedAction);
-                }},
-          Field{"success",
-                [c](const Value& m) -> Status { return json::DecodeBool(m, &c->success); }},
-          Field{"termination_reason", text(&c->termination_reason)},
-          Field{"output", text(&c->output)},
-      });
+  if (v.is_null()) return OkStatus();
+  if (!v.is_object()) {
+    return json::DecodeObject(v, json::Mode::kLenient, {});  // the decoder's own type error
+  }
+  for (const json::Member& m : v.object()) {
+    const CmdField* field = FindCmdField(m.key);
+    if (field == nullptr) continue;
+    Status s = field->decode(m.value, c);
+    if (!s.has_value()) return Error::Wrap("", s.error(), " in field " + Quote(field->name));
+  }
+  return OkStatus();
 }
 
 }  // namespace qor::bridge

@@ -648,6 +648,46 @@ TEST(SessionCmdTest, NullAfterAValueEmptiesTheMember) {
   EXPECT_FALSE(cmd.executed_action.has_value());
 }
 
+TEST(SessionCmdTest, KeysMatchFoldedAndErrorsNameTheirFields) {
+  SessionCmd folded;
+  Result<json::Value> line = json::Parse(
+      "{\"CMD\":\"check\",\"\xC5\xBF"
+      "cope\":\"s\",\"Budget\":3,\"unknown\":[1],"
+      "\"require_TRUSTED_provider\":true,\"scope\":\"t\",\"EVIDENCE\":{\"x\":1}}");
+  ASSERT_TRUE(line.has_value());
+  ASSERT_TRUE(DecodeSessionCmd(line.value(), &folded).has_value());
+  EXPECT_EQ(folded.cmd, "check");
+  EXPECT_EQ(folded.scope, "t");  // the later of two keys naming one field wins
+  EXPECT_EQ(folded.budget, 3);
+  EXPECT_TRUE(folded.require_trusted_provider);
+  ASSERT_NE(folded.evidence, nullptr);
+  EXPECT_EQ(folded.evidence, &line.value().object().back().value);
+
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"[]", "json: cannot unmarshal array into object"},
+      {R"({"cmd":5})", R"(json: cannot unmarshal number into string in field "cmd")"},
+      {R"({"BUDGET":1.5})", R"(json: cannot unmarshal number 1.5 into int64 in field "budget")"},
+      {R"({"proposed":{"kind":5}})",
+       R"(json: cannot unmarshal number into string in field "kind" in field "proposed")"},
+      {R"({"verification":{"issues":"x"}})",
+       R"(json: cannot decode a text into a list of texts in field "issues" in field )"
+       R"("verification")"},
+      {R"({"executed":1})", R"(json: cannot unmarshal number into bool in field "executed")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result<json::Value> v = json::Parse(c.line);
+    ASSERT_TRUE(v.has_value());
+    SessionCmd cmd;
+    Status s = DecodeSessionCmd(v.value(), &cmd);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+}
+
 TEST_F(SessionTest, FdLoopGathersLinesLongerThanItsBuffer) {
   const std::filesystem::path dir = TempDir();
   const std::string long_line =
