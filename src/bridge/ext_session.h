@@ -21,10 +21,11 @@
 namespace qor::bridge {
 
 // Which fields of one decision the outside runtime reported and which the
-// bridge derived, in order of appending (repeats allowed).
+// bridge derived, in order of appending (repeats allowed). The names are
+// static texts.
 struct DecisionProv {
-  std::vector<std::string> reported;
-  std::vector<std::string> derived;
+  std::vector<std::string_view> reported;
+  std::vector<std::string_view> derived;
 };
 
 // One governed session: the run's identity and switches, its supervisor and

@@ -17,10 +17,10 @@ constexpr std::string_view kProvenanceNote =
     "derived ids, ordering, cost (from tokens+model), supervision verdicts, and all aggregates";
 
 // Writes the list with repeats removed, first occurrences kept in order.
-void WriteUnique(json::Writer& w, const std::vector<std::string>& items) {
+void WriteUnique(json::Writer& w, const std::vector<std::string_view>& items) {
   std::unordered_set<std::string_view> seen;
   w.BeginArray();
-  for (const std::string& item : items) {
+  for (std::string_view item : items) {
     if (seen.insert(item).second) w.String(item);
   }
   w.EndArray();

@@ -1,6 +1,6 @@
 #include "bridge/reply.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace qor::bridge {
 
@@ -15,49 +15,53 @@ std::string ErrReply(std::string_view message) {
   return text.has_value() ? std::move(text).value() : std::string("{\"error\":\"marshal\"}");
 }
 
-Reply& Reply::Str(std::string key, std::string value) {
-  members_.emplace_back(std::move(key), Member(std::move(value)));
+Reply& Reply::Str(std::string_view key, std::string_view value) {
+  members_.push_back({key, Kind::kStr, value, 0});
   return *this;
 }
 
-Reply& Reply::Int(std::string key, int64_t value) {
-  members_.emplace_back(std::move(key), Member(value));
+Reply& Reply::Int(std::string_view key, int64_t value) {
+  members_.push_back({key, Kind::kInt, {}, value});
   return *this;
 }
 
-Reply& Reply::Bool(std::string key, bool value) {
-  members_.emplace_back(std::move(key), Member(value));
+Reply& Reply::Bool(std::string_view key, bool value) {
+  members_.push_back({key, Kind::kBool, {}, value ? 1 : 0});
   return *this;
 }
 
-Reply& Reply::Raw(std::string key, std::function<void(json::Writer&)> write) {
-  members_.emplace_back(std::move(key), Member(std::move(write)));
+Reply& Reply::Raw(std::string_view key, std::function<void(json::Writer&)> write) {
+  members_.push_back({key, Kind::kRaw, {}, static_cast<int64_t>(raws_.size())});
+  raws_.push_back(std::move(write));
   return *this;
 }
 
 std::string Reply::Finish() {
-  // Sorts pointers rather than the members, which are costly to move; equal
-  // keys keep their order of adding (the order of their addresses).
-  std::vector<const std::pair<std::string, Member>*> sorted;
-  sorted.reserve(members_.size());
-  for (const auto& m : members_) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-    const int c = a->first.compare(b->first);
-    return c < 0 || (c == 0 && a < b);
-  });
+  // Insertion sort: replies have a handful of members, and equal keys keep
+  // their order of adding.
+  for (size_t i = 1; i < members_.size(); ++i) {
+    Member m = members_[i];
+    size_t j = i;
+    for (; j > 0 && m.key < members_[j - 1].key; --j) members_[j] = members_[j - 1];
+    members_[j] = m;
+  }
   json::Writer w;
   w.BeginObject();
-  for (const auto* member : sorted) {
-    const auto& [key, value] = *member;
-    w.Key(key);
-    if (const auto* s = std::get_if<std::string>(&value)) {
-      w.String(*s);
-    } else if (const auto* i = std::get_if<int64_t>(&value)) {
-      w.Int(*i);
-    } else if (const auto* b = std::get_if<bool>(&value)) {
-      w.Bool(*b);
-    } else {
-      std::get<std::function<void(json::Writer&)>>(value)(w);
+  for (const Member& m : members_) {
+    w.Key(m.key);
+    switch (m.kind) {
+      case Kind::kStr:
+        w.String(m.text);
+        break;
+      case Kind::kInt:
+        w.Int(m.number);
+        break;
+      case Kind::kBool:
+        w.Bool(m.number != 0);
+        break;
+      case Kind::kRaw:
+        raws_[static_cast<size_t>(m.number)](w);
+        break;
     }
   }
   w.EndObject();

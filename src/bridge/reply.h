@@ -4,8 +4,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/json/writer.h"
@@ -16,24 +14,33 @@ namespace qor::bridge {
 std::string ErrReply(std::string_view message);
 
 // A session reply object under construction. Members may be added in any
-// order; Finish writes them compactly with keys in ascending byte order.
+// order; Finish writes them compactly with keys in ascending byte order. Keys
+// and texts are referenced, not copied: build and finish a reply in one
+// expression, so that temporaries passed in live until Finish.
 class Reply {
  public:
   Reply() { members_.reserve(16); }  // room for the members of every session reply
 
-  Reply& Str(std::string key, std::string value);
-  Reply& Int(std::string key, int64_t value);
-  Reply& Bool(std::string key, bool value);
+  Reply& Str(std::string_view key, std::string_view value);
+  Reply& Int(std::string_view key, int64_t value);
+  Reply& Bool(std::string_view key, bool value);
   // A member whose value the function writes (a record or nested object).
-  Reply& Raw(std::string key, std::function<void(json::Writer&)> write);
+  Reply& Raw(std::string_view key, std::function<void(json::Writer&)> write);
 
   // The compact JSON text without a line feed, or the error reply
   // {"error": "marshal: ..."} when the writer fails (a non-finite number).
   std::string Finish();
 
  private:
-  using Member = std::variant<std::string, int64_t, bool, std::function<void(json::Writer&)>>;
-  std::vector<std::pair<std::string, Member>> members_;
+  enum class Kind { kStr, kInt, kBool, kRaw };
+  struct Member {
+    std::string_view key;
+    Kind kind;
+    std::string_view text;  // kStr
+    int64_t number;         // kInt; kBool: 0 or 1; kRaw: the index into raws_
+  };
+  std::vector<Member> members_;
+  std::vector<std::function<void(json::Writer&)>> raws_;
 };
 
 }  // namespace qor::bridge
