@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/arith.h"
+
 namespace qor::authz {
 
 Status MemStore::Close() { return OkStatus(); }
@@ -61,7 +63,7 @@ Result<int64_t> MemStore::IncrRetry(std::string_view key) {
   auto it = retry_.find(key);
   if (it == retry_.end()) it = retry_.emplace(std::string(key), 0).first;
   // Wrapping add: the count has no limit but its width, and must not be UB.
-  it->second = static_cast<int64_t>(static_cast<uint64_t>(it->second) + 1);
+  it->second = WrappingAdd(it->second, 1);
   return it->second;
 }
 

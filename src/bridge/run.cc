@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/arith.h"
 #include "config/config.h"
 #include "context/engine.h"
 #include "context/manager.h"
@@ -65,8 +66,7 @@ Result<runtime::ModelResponse> MockExec::Execute(std::string_view /*system*/,
   }
   resp.input_tokens = r->in;
   resp.output_tokens = r->out;
-  resp.tokens_used =
-      static_cast<int64_t>(static_cast<uint64_t>(r->in) + static_cast<uint64_t>(r->out));
+  resp.tokens_used = WrappingAdd(r->in, r->out);
   resp.latency_ns = kMockLatencyNs;
   return resp;
 }

@@ -6,28 +6,12 @@
 #include <set>
 #include <utility>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
 namespace qor::context {
 namespace {
-
-// Token arithmetic on counts that callers may set freely: saturate instead of
-// overflowing.
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-int64_t SatSub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-// Counters wrap rather than overflow.
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 constexpr std::string_view kTagTrim = ".,;:!?()[]{}\"'";
 
@@ -195,22 +179,23 @@ Status Manager::LoadLocked(std::string_view id, bool allow_compressed) {
   const std::shared_ptr<ContextBlock>& block = it->second;
   if (active_.count(it->first) > 0) {
     block->last_used = clock_.NowUnixNanos();
-    block->use_count = WrapAdd(block->use_count, 1);
-    stats_.cache_hits = WrapAdd(stats_.cache_hits, 1);
+    block->use_count = WrappingAdd(block->use_count, 1);
+    stats_.cache_hits = WrappingAdd(stats_.cache_hits, 1);
     return OkStatus();
   }
-  stats_.cache_misses = WrapAdd(stats_.cache_misses, 1);
+  stats_.cache_misses = WrappingAdd(stats_.cache_misses, 1);
   const BlockType type = block->type;
   const int64_t budget = BudgetFor(type);
   const int64_t used = UsageOf(type);
   int64_t need = block->token_count;
   bool compressed = false;
-  if (allow_compressed && SatAdd(used, block->token_count) > budget && !block->compressed.empty()) {
+  if (allow_compressed && SaturatingAdd(used, block->token_count) > budget &&
+      !block->compressed.empty()) {
     need = block->compressed_tokens;
     compressed = true;
   }
-  if (SatAdd(used, need) > budget) {
-    const int64_t shortfall = SatSub(SatAdd(used, need), budget);
+  if (SaturatingAdd(used, need) > budget) {
+    const int64_t shortfall = SaturatingSub(SaturatingAdd(used, need), budget);
     if (EvictLowestPriorityLocked(type, shortfall) < shortfall) {
       return Error::Message(
           StrFormat("qor/context: cannot fit block %s (need %lld tokens, budget %lld, used %lld)",
@@ -222,17 +207,17 @@ Status Manager::LoadLocked(std::string_view id, bool allow_compressed) {
   // usage never drops below zero.
   const int64_t charge = std::max<int64_t>(need, 0);
   active_.insert_or_assign(it->first, Charge{type, charge});
-  usage_[type] = SatAdd(UsageOf(type), charge);
+  usage_[type] = SaturatingAdd(UsageOf(type), charge);
   if (compressed) {
-    stats_.tokens_saved =
-        WrapAdd(stats_.tokens_saved, SatSub(block->token_count, block->compressed_tokens));
-    stats_.total_compressions = WrapAdd(stats_.total_compressions, 1);
+    stats_.tokens_saved = WrappingAdd(stats_.tokens_saved,
+                                      SaturatingSub(block->token_count, block->compressed_tokens));
+    stats_.total_compressions = WrappingAdd(stats_.total_compressions, 1);
   }
   block->last_used = clock_.NowUnixNanos();
-  block->use_count = WrapAdd(block->use_count, 1);
-  stats_.total_loads = WrapAdd(stats_.total_loads, 1);
+  block->use_count = WrappingAdd(block->use_count, 1);
+  stats_.total_loads = WrappingAdd(stats_.total_loads, 1);
   int64_t total = 0;
-  for (const auto& [t, u] : usage_) total = SatAdd(total, u);
+  for (const auto& [t, u] : usage_) total = SaturatingAdd(total, u);
   stats_.peak_usage = std::max(stats_.peak_usage, total);
   if (on_load_) on_load_(block);
   return OkStatus();
@@ -244,9 +229,9 @@ int64_t Manager::EvictBlockLocked(const std::string& id) {
   const Charge charge = it->second;
   active_.erase(it);
   const int64_t before = UsageOf(charge.type);
-  const int64_t after = std::max<int64_t>(SatSub(before, charge.tokens), 0);
+  const int64_t after = std::max<int64_t>(SaturatingSub(before, charge.tokens), 0);
   usage_[charge.type] = after;
-  stats_.total_evictions = WrapAdd(stats_.total_evictions, 1);
+  stats_.total_evictions = WrappingAdd(stats_.total_evictions, 1);
   if (on_evict_) {
     auto block = registry_.find(id);
     if (block != registry_.end()) on_evict_(block->second);
@@ -278,7 +263,7 @@ int64_t Manager::EvictLowestPriorityLocked(BlockType t, int64_t needed) {
   int64_t freed = 0;
   for (const Candidate& c : candidates) {
     if (freed >= needed) break;
-    freed = SatAdd(freed, EvictBlockLocked(c.id));
+    freed = SaturatingAdd(freed, EvictBlockLocked(c.id));
   }
   return freed;
 }
@@ -310,7 +295,7 @@ std::vector<std::string> Manager::ActiveBlocks() const {
 std::map<std::string, int64_t> Manager::TokenUsage() const {
   std::shared_lock lock(mu_);
   int64_t total = 0;
-  for (const auto& [t, u] : usage_) total = SatAdd(total, u);
+  for (const auto& [t, u] : usage_) total = SaturatingAdd(total, u);
   return {
       {"total", total},
       {"system", UsageOf(BlockType::kSystem)},

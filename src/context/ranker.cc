@@ -8,15 +8,12 @@
 #include <set>
 #include <utility>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
 namespace qor::context {
 namespace {
-
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 // Truncates toward zero; saturates where the value does not fit (NaN gives 0).
 int64_t TruncateToInt64(double v) {
@@ -107,11 +104,11 @@ void ContextMemory::Record(std::string_view query, const std::vector<std::string
   auto it = patterns_.find(pattern);
   if (it == patterns_.end()) it = patterns_.emplace(std::move(pattern), MemoryEntry{}).first;
   MemoryEntry& e = it->second;
-  e.total_queries = WrapAdd(e.total_queries, 1);
+  e.total_queries = WrappingAdd(e.total_queries, 1);
   e.last_used = now_unix_nanos;
   for (const std::string& tool : tools) {
     int64_t& count = e.successful_tools[tool];
-    count = WrapAdd(count, 1);
+    count = WrappingAdd(count, 1);
   }
 }
 
@@ -253,8 +250,8 @@ ToolStats& ToolRanker::GetOrCreateLocked(std::string_view tool_id) {
 void ToolRanker::RecordSuccess(std::string_view tool_id, int64_t latency_ns) {
   std::unique_lock lock(mu_);
   ToolStats& s = GetOrCreateLocked(tool_id);
-  s.total_calls = WrapAdd(s.total_calls, 1);
-  s.successes = WrapAdd(s.successes, 1);
+  s.total_calls = WrappingAdd(s.total_calls, 1);
+  s.successes = WrappingAdd(s.successes, 1);
   s.consecutive_fails = 0;
   s.last_used = clock_.NowUnixNanos();
   if (s.avg_latency_ns == 0) {
@@ -269,9 +266,9 @@ void ToolRanker::RecordSuccess(std::string_view tool_id, int64_t latency_ns) {
 void ToolRanker::RecordFailure(std::string_view tool_id, ErrorType type) {
   std::unique_lock lock(mu_);
   ToolStats& s = GetOrCreateLocked(tool_id);
-  s.total_calls = WrapAdd(s.total_calls, 1);
-  s.failures = WrapAdd(s.failures, 1);
-  s.consecutive_fails = WrapAdd(s.consecutive_fails, 1);
+  s.total_calls = WrappingAdd(s.total_calls, 1);
+  s.failures = WrappingAdd(s.failures, 1);
+  s.consecutive_fails = WrappingAdd(s.consecutive_fails, 1);
   s.last_used = clock_.NowUnixNanos();
   s.last_error_type = type;
   PersistLocked(tool_id, s);

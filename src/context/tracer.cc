@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/arith.h"
 #include "base/strings.h"
 
 namespace qor::context {
@@ -10,7 +11,7 @@ Tracer::Tracer(platform::Clock& clock) : clock_(clock) {}
 
 std::string Tracer::StartTrace(std::string_view task_id, std::string_view query) {
   std::lock_guard lock(mu_);
-  next_id_ = static_cast<int64_t>(static_cast<uint64_t>(next_id_) + 1);
+  next_id_ = WrappingAdd(next_id_, 1);
   std::string id = StrFormat("trace-%lld-", static_cast<long long>(next_id_));
   id.append(task_id);
   Trace t;

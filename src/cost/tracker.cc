@@ -2,14 +2,10 @@
 
 #include <utility>
 
+#include "base/arith.h"
+
 namespace qor::cost {
 namespace {
-
-// Two's-complement wrapping addition: outside counts must not overflow into
-// undefined behaviour.
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 constexpr int64_t kNanosPerMilli = 1'000'000;
 
@@ -106,8 +102,8 @@ CostReport Tracker::Report() const {
     r.total_cost += s.total_cost;
     r.input_cost += s.input_cost;
     r.output_cost += s.output_cost;
-    r.total_tokens = WrapAdd(r.total_tokens, WrapAdd(s.input_tokens, s.output_tokens));
-    r.total_latency_ns = WrapAdd(r.total_latency_ns, s.latency_ns);
+    r.total_tokens = WrappingAdd(r.total_tokens, WrappingAdd(s.input_tokens, s.output_tokens));
+    r.total_latency_ns = WrappingAdd(r.total_latency_ns, s.latency_ns);
     r.cost_by_action[s.action] += s.total_cost;
     if (!s.tool_name.empty()) r.cost_by_tool[s.tool_name] += s.total_cost;
   }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "models/retry.h"
 #include "models/wire.h"
@@ -16,11 +17,6 @@ using runtime::ModelResponse;
 
 constexpr int64_t kDefaultMaxTokens = 4096;
 constexpr int64_t kQuotedBodyLimit = 200;
-
-// Sums two counts reported by a service, wrapping instead of overflowing.
-int64_t AddTokens(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 // The frame every client shares once its body is encoded: send through the
 // retry loop and refuse an empty answer. retry_suffix is appended to errors of
@@ -90,7 +86,7 @@ Result<ModelResponse> AnthropicProvider::Execute(std::string_view system, std::s
   }
   response.input_tokens = decoded->input_tokens;
   response.output_tokens = decoded->output_tokens;
-  response.tokens_used = AddTokens(decoded->input_tokens, decoded->output_tokens);
+  response.tokens_used = WrappingAdd(decoded->input_tokens, decoded->output_tokens);
   response.latency_ns = clock_.MonotonicNanos() - start;
   return response;
 }
@@ -151,7 +147,7 @@ Result<ModelResponse> OllamaProvider::Execute(std::string_view system, std::stri
   response.text = std::move(decoded->response);
   response.input_tokens = decoded->prompt_eval_count;
   response.output_tokens = decoded->eval_count;
-  response.tokens_used = AddTokens(decoded->prompt_eval_count, decoded->eval_count);
+  response.tokens_used = WrappingAdd(decoded->prompt_eval_count, decoded->eval_count);
   response.latency_ns = clock_.MonotonicNanos() - start;
   return response;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cost/pricing.h"
@@ -35,20 +36,6 @@ constexpr std::string_view kCodingRetrySuffix =
 constexpr std::string_view kNoTestsSuffix =
     "\n\nIMPORTANT: Generate ONLY the main code. Do NOT include any test code, do NOT import "
     "\"testing\". Tests will be generated separately.";
-
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  return a + b;
-}
 
 double WholeMillis(int64_t ns) { return static_cast<double>(ns / 1'000'000); }
 
@@ -259,7 +246,7 @@ TaskResult RunState::Go(std::string_view task_id, std::string_view task) {
       continue;
     }
     ModelResponse response = std::move(executed).value();
-    result_.total_tokens = WrapAdd(result_.total_tokens, response.tokens_used);
+    result_.total_tokens = WrappingAdd(result_.total_tokens, response.tokens_used);
 
     std::optional<ToolCall> call = response.tool_call;
     std::string answer;

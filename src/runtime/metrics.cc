@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
+#include "base/arith.h"
+
 namespace qor::runtime {
-namespace {
-
-// Wrapping addition of outside numbers.
-int64_t AddWrapping(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-}  // namespace
 
 void WriteJson(json::Writer& w, const MetricsSnapshot& s) {
   w.BeginObject();
@@ -47,8 +41,8 @@ void RuntimeMetrics::RecordTask(const TaskResult& result) {
   } else {
     ++m_.tasks_failed;
   }
-  m_.total_tokens = AddWrapping(m_.total_tokens, result.total_tokens);
-  m_.total_latency_ns = AddWrapping(m_.total_latency_ns, result.total_time_ns);
+  m_.total_tokens = WrappingAdd(m_.total_tokens, result.total_tokens);
+  m_.total_latency_ns = WrappingAdd(m_.total_latency_ns, result.total_time_ns);
   if (m_.tasks_total > 0) m_.avg_latency_ns = m_.total_latency_ns / m_.tasks_total;
   for (const StepRecord& step : result.steps) {
     if (step.action == kActionToolCall) {

@@ -2,18 +2,10 @@
 
 #include <utility>
 
+#include "base/arith.h"
 #include "base/strings.h"
 
 namespace qor::telemetry {
-namespace {
-
-// Two's-complement wrapping addition: outside counts must not overflow into
-// undefined behaviour.
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-}  // namespace
 
 Builder::Builder(platform::Clock& clock, std::string run_id, std::string task) : clock_(&clock) {
   run_.run_id = std::move(run_id);
@@ -32,7 +24,7 @@ void Builder::SetTaskType(std::string_view task_type) {
 void Builder::SetStartedAt(UnixNanos started_at) { run_.started_at = started_at; }
 
 std::string Builder::AddDecision(DecisionRecord decision) {
-  seq_ = WrapAdd(seq_, 1);
+  seq_ = WrappingAdd(seq_, 1);
   decision.sequence = seq_;
   decision.id = StrFormat("decision_%03lld", static_cast<long long>(seq_));
   if (decision.timestamp == 0) decision.timestamp = clock_->NowUnixNanos();
@@ -68,8 +60,8 @@ RunResult Builder::Finish(bool success, std::string_view termination_reason,
     for (const DecisionRecord& d : *run_.decisions) {
       const double t = d.cost.total_cost;
       run_.total_tokens =
-          WrapAdd(run_.total_tokens, WrapAdd(d.cost.input_tokens, d.cost.output_tokens));
-      run_.total_latency_ms = WrapAdd(run_.total_latency_ms, d.latency_ms);
+          WrappingAdd(run_.total_tokens, WrappingAdd(d.cost.input_tokens, d.cost.output_tokens));
+      run_.total_latency_ms = WrappingAdd(run_.total_latency_ms, d.latency_ms);
       run_.total_cost += t;
       if (!d.model.empty()) {
         by_model[d.model] += t;
