@@ -21,22 +21,6 @@ int64_t FloorSeconds(int64_t nanos) {
   return s;
 }
 
-// The compact JSON text of the redacted proposed fields, or "" when there are
-// none or they cannot be written.
-std::string RedactedFields(const std::map<std::string, json::Value>& fields) {
-  if (fields.empty()) return std::string();
-  telemetry::ToolArgs redacted = telemetry::RedactToolArgs(fields);
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [key, value] : redacted) {
-    w.Key(key);
-    w.Write(value);
-  }
-  w.EndObject();
-  Result<std::string> text = w.Finish();
-  return text.has_value() ? std::move(text).value() : std::string();
-}
-
 std::string RetryKey(std::string_view transaction, std::string_view constraint) {
   std::string key;
   key.reserve(transaction.size() + 1 + constraint.size());
@@ -148,7 +132,10 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
   d.tool = cmd.tool;
   telemetry::Supervision sv = telemetry::SupervisionFromDecision(result, evidence_ref);
   sv.transaction_id = transaction;
-  sv.proposed_fields_redacted = RedactedFields(trace.proposed.fields);
+  if (!trace.proposed.fields.empty()) {
+    sv.proposed_fields_redacted =
+        telemetry::RedactedArgsText(trace.proposed.fields).value_or(std::string());
+  }
   sv.evidence_expires_at_unix = meta.expires_at_unix;
   sv.evidence_trust = meta.trust;
   sv.evidence_provider_id = meta.provider_id;

@@ -15,25 +15,6 @@
 #include "telemetry/redact.h"
 
 namespace qor::bridge {
-namespace {
-
-// The compact JSON text of the redacted tool arguments, or nothing when the
-// writer fails.
-std::optional<std::string> RedactedArgs(const std::map<std::string, json::Value>& args) {
-  telemetry::ToolArgs redacted = telemetry::RedactToolArgs(args);
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [key, value] : redacted) {
-    w.Key(key);
-    w.Write(value);
-  }
-  w.EndObject();
-  Result<std::string> text = w.Finish();
-  if (!text.has_value()) return std::nullopt;
-  return std::move(text).value();
-}
-
-}  // namespace
 
 std::string ExtSession::Record(const SessionCmd& cmd) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -68,7 +49,8 @@ std::string ExtSession::Record(const SessionCmd& cmd) {
     prov.reported.push_back("tool");
   }
   if (cmd.tool_args.has_value() && !cmd.tool_args->empty()) {
-    if (std::optional<std::string> ref = RedactedArgs(*cmd.tool_args)) d.tool_args_ref = *ref;
+    if (std::optional<std::string> ref = telemetry::RedactedArgsText(*cmd.tool_args))
+      d.tool_args_ref = *ref;
     prov.reported.push_back("tool_args");
     prov.derived.push_back("tool_args_ref(redacted)");
   }

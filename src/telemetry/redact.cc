@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "supervise/model_json.h"
+#include "base/json/writer.h"
 
 namespace qor::telemetry {
 namespace {
@@ -66,6 +66,19 @@ ToolArgs RedactToolArgs(const ToolArgs& args) {
 std::optional<ToolArgs> RedactToolArgs(const std::optional<ToolArgs>& args) {
   if (!args.has_value()) return std::nullopt;
   return RedactToolArgs(*args);
+}
+
+std::optional<std::string> RedactedArgsText(const ToolArgs& args) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, value] : RedactToolArgs(args)) {
+    w.Key(key);
+    w.Write(value);
+  }
+  w.EndObject();
+  Result<std::string> text = w.Finish();
+  if (!text.has_value()) return std::nullopt;
+  return std::move(text).value();
 }
 
 }  // namespace qor::telemetry

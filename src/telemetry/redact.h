@@ -19,10 +19,13 @@ bool SecretKey(std::string_view name);
 
 // A copy of the arguments in which the value of every secret-looking key is
 // the text "***", at any depth: nested objects, and objects inside lists, are
-// examined too. Other values are copied unchanged, except that nested objects
-// come out in map form (keys in ascending byte order, the last repeat kept).
+// examined too. Other values are copied unchanged.
 ToolArgs RedactToolArgs(const ToolArgs& args);
 // No map in, no map out; otherwise as above.
 std::optional<ToolArgs> RedactToolArgs(const std::optional<ToolArgs>& args);
+
+// The compact JSON text (keys in ascending byte order) of RedactToolArgs(args),
+// or nothing when a value cannot be written (a non-finite number).
+std::optional<std::string> RedactedArgsText(const ToolArgs& args);
 
 }  // namespace qor::telemetry
