@@ -16,6 +16,7 @@
 #include "bridge/one_shot.h"
 #include "runtime/prompts.h"
 #include "testing/fake_clock.h"
+#include "testing/http_server.h"
 
 namespace qor::bridge {
 namespace {
@@ -238,6 +239,7 @@ class FakeModelService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    EXPECT_TRUE(testing::WaitUntilServing(server_));
   }
   ~FakeModelService() {
     server_.stop();

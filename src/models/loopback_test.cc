@@ -16,6 +16,7 @@
 #include "models/providers.h"
 #include "platform/http_client.h"
 #include "testing/fake_clock.h"
+#include "testing/http_server.h"
 
 namespace qor::models {
 namespace {
@@ -39,6 +40,7 @@ class Loopback : public ::testing::Test {
   void Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(testing::WaitUntilServing(server_));
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

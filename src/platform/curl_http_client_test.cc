@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http_client.h"
+#include "testing/http_server.h"
 
 namespace qor::platform {
 namespace {
@@ -55,8 +56,7 @@ class LoopbackServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the accept loop runs would leave it running for ever.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::WaitUntilServing(server_));
   }
   ~LoopbackServer() {
     server_.stop();
