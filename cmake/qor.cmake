@@ -10,6 +10,10 @@ macro(qor_options)
   endif()
   option(QOR_WERROR "Treat warnings as errors" OFF)
   set(QOR_SANITIZE "" CACHE STRING "Sanitizers, e.g. address,undefined")
+  # The tests and benchmarks need packages that building the program does not:
+  # AUTO builds them when those are installed, ON requires them, OFF leaves them out.
+  set(QOR_TESTS AUTO CACHE STRING "Build the tests: AUTO, ON or OFF")
+  set(QOR_BENCH AUTO CACHE STRING "Build the benchmarks: AUTO, ON or OFF")
 
   add_compile_options(
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
@@ -41,11 +45,59 @@ function(qor_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qor_test(name SRCS a_test.cc DEPS x y): one GoogleTest binary, registered with CTest.
+# qor_find_test_tools(): sets QOR_BUILD_TESTS and QOR_BUILD_BENCH from QOR_TESTS and
+# QOR_BENCH and what is installed. The tests need GoogleTest/GMock, cpp-httplib
+# (loopback fake services) and python3 (transcript runner); the benchmarks Google
+# Benchmark.
+macro(qor_find_test_tools)
+  set(QOR_BUILD_TESTS OFF)
+  if(QOR_TESTS STREQUAL "AUTO")
+    find_package(GTest QUIET)
+    find_library(QOR_HTTPLIB_LIB cpp-httplib)
+    find_program(QOR_PYTHON3 python3)
+    if(GTest_FOUND AND QOR_HTTPLIB_LIB AND QOR_PYTHON3)
+      set(QOR_BUILD_TESTS ON)
+    else()
+      message(STATUS "Tests left out: scripts/bootstrap test installs what they need")
+    endif()
+  elseif(QOR_TESTS)
+    find_package(GTest REQUIRED)
+    find_library(QOR_HTTPLIB_LIB cpp-httplib REQUIRED)
+    find_program(QOR_PYTHON3 python3 REQUIRED)
+    set(QOR_BUILD_TESTS ON)
+  endif()
+
+  set(QOR_BUILD_BENCH OFF)
+  if(QOR_BENCH STREQUAL "AUTO")
+    find_package(benchmark QUIET)
+    if(benchmark_FOUND)
+      set(QOR_BUILD_BENCH ON)
+    else()
+      message(STATUS "Benchmarks left out: scripts/bootstrap bench installs what they need")
+    endif()
+  elseif(QOR_BENCH)
+    find_package(benchmark REQUIRED)
+    set(QOR_BUILD_BENCH ON)
+  endif()
+endmacro()
+
+# qor_test(name SRCS a_test.cc DEPS x y [HTTPLIB]): one GoogleTest binary, registered
+# with CTest; nothing when the tests are left out. HTTPLIB links cpp-httplib for
+# loopback fake services.
 function(qor_test name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  if(NOT QOR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "HTTPLIB" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_HTTPLIB)
+    # cpp-httplib is a compiled library; its header must see the feature macros it
+    # was built with.
+    target_link_libraries(${name} PRIVATE ${QOR_HTTPLIB_LIB} Threads::Threads)
+    target_compile_definitions(${name} PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT
+                               CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QOR_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
