@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "bridge/one_shot.h"
 #include "platform/http_client.h"
 #include "platform/process_runner.h"
+#include "platform/stream.h"
 #include "testing/fake_clock.h"
 
 namespace {
@@ -35,8 +35,8 @@ class NoProcesses final : public qor::platform::ProcessRunner {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::testing::FakeClock clock;
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  std::ostringstream out;
+  qor::platform::StringInput in(std::string(reinterpret_cast<const char*>(data), size));
+  qor::platform::StringOutput out;
   NoHttp http;
   NoProcesses runner;
   int status =

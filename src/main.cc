@@ -2,8 +2,6 @@
 // command per line with "--session".
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -11,11 +9,13 @@
 #include "bridge/session.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "platform/stream.h"
 
 int main(int argc, char** argv) {
   // A closed standard output must not kill the process; failed writes are ignored.
   std::signal(SIGPIPE, SIG_IGN);
-  std::ios::sync_with_stdio(false);
+  qor::platform::FdInput in(0);
+  qor::platform::FdOutput out(1);
   try {
     bool session = false;
     for (int i = 1; i < argc; ++i) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       const char* dir = std::getenv("QOR_AUTHZ_DIR");
       qor::bridge::SessionEnv env{dir != nullptr ? dir : "", qor::platform::RealClock(),
                                   qor::platform::SystemRandom()};
-      qor::bridge::RunSessionFd(0, 1, env);
+      qor::bridge::RunSession(in, out, env);
       return 0;
     }
     auto getenv = [](const char* name) -> std::string {
@@ -34,12 +34,10 @@ int main(int argc, char** argv) {
     };
     qor::bridge::RunEnvironment env{getenv("OPENAI_API_KEY"), getenv("ANTHROPIC_API_KEY"),
                                     getenv("PATH"), getenv("TMPDIR")};
-    int status = qor::bridge::RunOneShot(std::cin, std::cout, qor::platform::RealClock(), env);
-    std::cout.flush();
-    return status;
+    return qor::bridge::RunOneShot(in, out, qor::platform::RealClock(), env);
   } catch (...) {
-    std::cout << "{\"error\":\"internal error\"}\n";
-    std::cout.flush();
+    out.Write("{\"error\":\"internal error\"}\n");
+    out.Flush();
     return 1;
   }
 }

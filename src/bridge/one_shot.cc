@@ -68,26 +68,26 @@ Status DecodeRequest(const json::Value& v, Request* r) {
 }
 
 // Writes the error reply compactly with one newline and returns exit status 1.
-int EmitErr(std::ostream& out, std::string_view message) {
+int EmitErr(platform::Output& out, std::string_view message) {
   std::string line = ErrReply(message);
   line.push_back('\n');
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
+  out.Write(line);
+  out.Flush();
   return 1;
 }
 
 // Writes a finished indented reply with one newline, or the marshal error.
-int EmitJson(std::ostream& out, json::Writer& w) {
+int EmitJson(platform::Output& out, json::Writer& w) {
   Result<std::string> text = w.Finish();
   if (!text.has_value()) return EmitErr(out, "marshal: " + text.error().message());
   std::string body = std::move(text).value();
   body.push_back('\n');
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  out.flush();
+  out.Write(body);
+  out.Flush();
   return 0;
 }
 
-int HandleSupervise(const Request& req, std::ostream& out, platform::Clock& clock) {
+int HandleSupervise(const Request& req, platform::Output& out, platform::Clock& clock) {
   if (req.supervision != "experimental") {
     return EmitErr(out,
                    "constrained supervision is experimental and off by default; pass "
@@ -139,7 +139,7 @@ int HandleSupervise(const Request& req, std::ostream& out, platform::Clock& cloc
   return EmitJson(out, w);
 }
 
-int HandleRunRequest(const Request& req, std::ostream& out, platform::Clock& clock,
+int HandleRunRequest(const Request& req, platform::Output& out, platform::Clock& clock,
                      const RunEnvironment& env, platform::HttpClient* http,
                      platform::ProcessRunner* runner) {
   std::unique_ptr<platform::HttpClient> own_http;
@@ -162,15 +162,13 @@ int HandleRunRequest(const Request& req, std::ostream& out, platform::Clock& clo
 
 }  // namespace
 
-int RunOneShot(std::istream& in, std::ostream& out, platform::Clock& clock,
+int RunOneShot(platform::Input& in, platform::Output& out, platform::Clock& clock,
                const RunEnvironment& env, platform::HttpClient* http,
                platform::ProcessRunner* runner) {
   std::string input;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    input.append(buf, static_cast<size_t>(in.gcount()));
+  if (Status read = platform::ReadAll(in, &input); !read.has_value()) {
+    return EmitErr(out, "read stdin: " + read.error().message());
   }
-  if (in.bad()) return EmitErr(out, "read stdin: input/output error");
 
   Result<json::Value> parsed = json::Parse(input);
   if (!parsed.has_value()) return EmitErr(out, "bad request json: " + parsed.error().message());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "testing/fake_clock.h"
@@ -18,8 +17,8 @@ struct Outcome {
 Outcome RunRequest(const std::string& request, int64_t now_unix = 1'700'000'000) {
   testing::FakeClock clock;
   clock.SetUnixSeconds(now_unix);
-  std::istringstream in(request);
-  std::ostringstream out;
+  platform::StringInput in(request);
+  platform::StringOutput out;
   int status = RunOneShot(in, out, clock, RunEnvironment{});
   return {status, out.str()};
 }
@@ -100,6 +99,28 @@ TEST(RunOneShotTest, OnlyJsonWhiteSpaceSurroundsTheRequest) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.rfind("{\n  \"bridge\": \"qor-bridge\",\n", 0), 0u) << o.out;
   EXPECT_EQ(o.out.substr(o.out.size() - 3), "\n}\n");
+}
+
+// A read failure after some bytes is answered with an error, never as a request.
+TEST(RunOneShotTest, ReadFailureGetsAnErrorReply) {
+  class FailingInput final : public platform::Input {
+   public:
+    Result<size_t> Read(char* buf, size_t size) override {
+      if (calls_++ > 0) return Error::Message("input/output error");
+      const std::string_view head = R"({"kind":"hello"})";
+      EXPECT_GE(size, head.size());
+      head.copy(buf, head.size());
+      return head.size();
+    }
+
+   private:
+    int calls_ = 0;
+  } in;
+  testing::FakeClock clock;
+  platform::StringOutput out;
+  EXPECT_EQ(RunOneShot(in, out, clock, RunEnvironment{}), 1);
+  EXPECT_EQ(out.str(), "{\"error\":\"read stdin: input/output error\"}\n");
+  EXPECT_GE(out.flushes(), 1);
 }
 
 }  // namespace

@@ -273,9 +273,9 @@ TEST(OneShotRunTest, LiveRunAgainstLoopbackService) {
       "model:\n  provider: openai\n  name: gpt-4o-mini\n  base_url: " + service.BaseURL() + "\n");
   testing::FakeClock clock;
   NoProcesses runner;
-  std::istringstream in(R"({"kind":"run","mode":"live","config":")" + config +
-                        R"(","task":"Find popular web framework repos on GitHub"})");
-  std::ostringstream out;
+  platform::StringInput in(R"({"kind":"run","mode":"live","config":")" + config +
+                           R"(","task":"Find popular web framework repos on GitHub"})");
+  platform::StringOutput out;
   RunEnvironment env{"sk-from-env", "", "", ""};
   // The real HTTP client over loopback.
   int status = RunOneShot(in, out, clock, env, /*http=*/nullptr, &runner);
@@ -305,8 +305,8 @@ TEST(OneShotRunTest, ErrorReplyEndsWithStatusOne) {
   testing::FakeClock clock;
   NoHttp http;
   NoProcesses runner;
-  std::istringstream in(R"({"kind":"run","mode":"live","config":"/no/such/dir/agent.yaml"})");
-  std::ostringstream out;
+  platform::StringInput in(R"({"kind":"run","mode":"live","config":"/no/such/dir/agent.yaml"})");
+  platform::StringOutput out;
   int status = RunOneShot(in, out, clock, RunEnvironment{}, &http, &runner);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(

@@ -1,12 +1,9 @@
 #include "bridge/session.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -51,18 +48,6 @@ std::string StartReply(const std::string& run_id) {
   return HelloPrefix() + "," + text.value().substr(1);
 }
 
-// Writes all bytes, retrying interrupted and short writes; failures are ignored.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 SessionLoop::SessionLoop(const SessionEnv& env) : env_(env) {}
@@ -103,28 +88,10 @@ std::string SessionLoop::Dispatch(std::string_view line) {
   return ErrReply("unknown cmd: " + cmd.cmd);
 }
 
-void RunSession(std::istream& in, std::ostream& out, const SessionEnv& env) {
+void RunSession(platform::Input& in, platform::Output& out, const SessionEnv& env) {
   SessionLoop loop(env);
-  std::string line;
-  while (true) {
-    line.clear();
-    std::getline(in, line);
-    // End of input, or a read failure: the bytes read so far are the last line.
-    const bool ended = !in.good();
-    if (std::optional<std::string> reply = loop.HandleLine(line)) {
-      out.write(reply->data(), static_cast<std::streamsize>(reply->size()));
-      out.flush();
-      out.clear();  // a failed write is ignored; the loop goes on
-    }
-    if (loop.finished() || ended) break;
-  }
-  out.flush();
-  out.clear();
-}
-
-void RunSessionFd(int in_fd, int out_fd, const SessionEnv& env) {
-  SessionLoop loop(env);
-  std::vector<char> buf(kReadBuffer);
+  // Not zero-filled: a session touches only the pages its input fills.
+  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   size_t start = 0;       // first byte of the current line in buf
   size_t scanned = 0;     // bytes from start already known to hold no line feed
   size_t end = 0;         // one past the last byte read into buf
@@ -132,14 +99,14 @@ void RunSessionFd(int in_fd, int out_fd, const SessionEnv& env) {
   bool ended = false;
   while (!ended && !loop.finished()) {
     const char* nl = static_cast<const char*>(
-        std::memchr(buf.data() + start + scanned, '\n', end - start - scanned));
+        std::memchr(buf.get() + start + scanned, '\n', end - start - scanned));
     std::string_view line;
     if (nl != nullptr) {
-      const size_t len = static_cast<size_t>(nl - (buf.data() + start));
+      const size_t len = static_cast<size_t>(nl - (buf.get() + start));
       if (long_line.empty()) {
-        line = std::string_view(buf.data() + start, len);
+        line = std::string_view(buf.get() + start, len);
       } else {
-        long_line.append(buf.data() + start, len);
+        long_line.append(buf.get() + start, len);
         line = long_line;
       }
       start += len + 1;
@@ -147,30 +114,31 @@ void RunSessionFd(int in_fd, int out_fd, const SessionEnv& env) {
     } else {
       scanned = end - start;
       if (start > 0) {  // move the partial line to the front of the buffer
-        std::memmove(buf.data(), buf.data() + start, end - start);
+        std::memmove(buf.get(), buf.get() + start, end - start);
         end -= start;
         start = 0;
       }
-      if (end == buf.size()) {  // a line longer than the buffer: gather it whole
-        long_line.append(buf.data(), end);
+      if (end == kReadBuffer) {  // a line longer than the buffer: gather it whole
+        long_line.append(buf.get(), end);
         end = scanned = 0;
       }
-      ssize_t n;
-      do {
-        n = ::read(in_fd, buf.data() + end, buf.size() - end);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        end += static_cast<size_t>(n);
+      // The caller may be waiting for the replies before it sends more: every
+      // reply goes out before a read that could wait for input.
+      out.Flush();
+      Result<size_t> n = in.Read(buf.get() + end, kReadBuffer - end);
+      if (n.has_value() && n.value() > 0) {
+        end += n.value();
         continue;
       }
       // End of input or a read failure: what is left is the last line.
       ended = true;
-      long_line.append(buf.data(), end);
+      long_line.append(buf.get(), end);
       line = long_line;
     }
-    if (std::optional<std::string> reply = loop.HandleLine(line)) WriteAll(out_fd, *reply);
+    if (std::optional<std::string> reply = loop.HandleLine(line)) out.Write(*reply);
     if (!ended && line.data() == long_line.data()) long_line.clear();
   }
+  out.Flush();
 }
 
 }  // namespace qor::bridge

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <istream>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "platform/stream.h"
 
 namespace qor::bridge {
 
@@ -49,14 +48,13 @@ class SessionLoop {
   bool finished_ = false;
 };
 
-// Runs the session loop over streams: one reply line per non-blank input line,
-// flushed after each, until "finish", the end of input or a read failure (a
-// last line without a line feed is answered). Write failures are ignored.
-void RunSession(std::istream& in, std::ostream& out, const SessionEnv& env);
-
-// The same loop over file descriptors, reading through a 1 MiB buffer (longer
-// lines are gathered whole) and writing each reply with write(2). EPIPE and
-// other write failures are ignored; the caller ignores SIGPIPE.
-void RunSessionFd(int in_fd, int out_fd, const SessionEnv& env);
+// Runs the session loop: one reply line per non-blank input line until
+// "finish", the end of input or a read failure (a last line without a line
+// feed is answered). Input is read through a 1 MiB buffer (longer lines are
+// gathered whole). Replies are written to `out` as they are made and `out` is
+// flushed before every read from `in` and at the end, so a caller that waits
+// for a reply before sending more never waits in vain; between flushes `out`
+// decides how much it gathers. Write failures are the output's concern.
+void RunSession(platform::Input& in, platform::Output& out, const SessionEnv& env);
 
 }  // namespace qor::bridge

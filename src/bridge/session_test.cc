@@ -1,12 +1,15 @@
 #include "bridge/session.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authz/record.h"
@@ -92,8 +95,8 @@ class SessionTest : public ::testing::Test {
 
   // Feeds the whole input through the stream loop and returns its output.
   std::string RunStream(std::string_view input, std::string dir = "") {
-    std::istringstream in{std::string(input)};
-    std::ostringstream out;
+    platform::StringInput in{std::string(input)};
+    platform::StringOutput out;
     RunSession(in, out, Env(std::move(dir)));
     return out.str();
   }
@@ -699,13 +702,130 @@ TEST_F(SessionTest, FdLoopGathersLinesLongerThanItsBuffer) {
   FILE* out = std::fopen((dir / "out").c_str(), "wb");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
-  RunSessionFd(::fileno(in), ::fileno(out), Env());
+  {
+    platform::FdInput fd_in(::fileno(in));
+    platform::FdOutput fd_out(::fileno(out));
+    RunSession(fd_in, fd_out, Env());
+  }
   std::fclose(in);
   std::fclose(out);
   std::ifstream got(dir / "out", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
   const std::string hello = StrCat({"{", kHelloMembers, "}\n"});
   EXPECT_EQ(text, hello + hello + "{\"error\":\"unknown cmd: nope\"}\n");
+}
+
+// An output that keeps written bytes until Flush hands them on to `sent`.
+class HoldingOutput final : public platform::Output {
+ public:
+  void Write(std::string_view data) override { held_.append(data); }
+  void Flush() override {
+    if (held_.empty()) return;
+    sent_ += held_;
+    held_.clear();
+    ++handovers_;
+  }
+  const std::string& sent() const { return sent_; }
+  int handovers() const { return handovers_; }
+
+ private:
+  std::string held_;
+  std::string sent_;
+  int handovers_ = 0;
+};
+
+// An input that hands out its chunks one per read and, at each read, notes how
+// many reply lines the output had handed on by then.
+class ChunkInput final : public platform::Input {
+ public:
+  ChunkInput(std::vector<std::string> chunks, const HoldingOutput& out)
+      : chunks_(std::move(chunks)), out_(out) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    sent_at_read_.push_back(std::count(out_.sent().begin(), out_.sent().end(), '\n'));
+    if (next_ == chunks_.size()) return size_t{0};
+    const std::string& c = chunks_[next_++];
+    EXPECT_LE(c.size(), size);
+    std::memcpy(buf, c.data(), c.size());
+    return c.size();
+  }
+  const std::vector<ptrdiff_t>& sent_at_read() const { return sent_at_read_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+  const HoldingOutput& out_;
+  std::vector<ptrdiff_t> sent_at_read_;
+};
+
+TEST_F(SessionTest, RepliesGoOutBeforeEveryReadAndAreGatheredInBetween) {
+  const std::string hello = R"({"cmd":"hello"})";
+  HoldingOutput out;
+  // The second line arrives split over two reads; the last read holds three
+  // lines and a blank one.
+  ChunkInput in({hello + "\n" + R"({"cmd":"he)", "llo\"}\n",
+                 hello + "\n\n" + StartLine() + "\n" + hello + "\n"},
+                out);
+  RunSession(in, out, Env());
+  EXPECT_EQ(std::count(out.sent().begin(), out.sent().end(), '\n'), 5);
+  // Before each read, the replies to every complete line received so far.
+  EXPECT_EQ(in.sent_at_read(), (std::vector<ptrdiff_t>{0, 1, 2, 5}));
+  // One hand-over per read that followed answered lines; none at the end.
+  EXPECT_EQ(out.handovers(), 3);
+}
+
+TEST_F(SessionTest, FinishAndLastLineRepliesAreHandedOnAtTheEnd) {
+  for (const std::string& input :
+       {std::string(R"({"cmd":"finish"})") + "\nx\n", std::string(R"({"cmd":"hello"})")}) {
+    SCOPED_TRACE(input);
+    HoldingOutput out;
+    ChunkInput in({input}, out);
+    RunSession(in, out, Env());
+    EXPECT_EQ(std::count(out.sent().begin(), out.sent().end(), '\n'), 1);
+  }
+}
+
+// Reads from `fd` until a line feed arrives; "" when nothing comes for a
+// minute (the loop is then holding the reply while it waits for input).
+std::string ReadReplyLine(int fd) {
+  std::string got;
+  while (got.empty() || got.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return "";
+    char c;
+    if (::read(fd, &c, 1) != 1) return "";
+    got.push_back(c);
+  }
+  return got;
+}
+
+TEST_F(SessionTest, LockStepCallerOverPipesGetsEachReplyBeforeSendingTheNext) {
+  int to_loop[2];
+  int from_loop[2];
+  ASSERT_EQ(::pipe(to_loop), 0);
+  ASSERT_EQ(::pipe(from_loop), 0);
+  std::thread loop_thread([&] {
+    platform::FdInput in(to_loop[0]);
+    platform::FdOutput out(from_loop[1]);
+    RunSession(in, out, Env());
+  });
+  const std::vector<std::string> lines = {R"({"cmd":"hello"})", StartLine(), R"({"cmd":"nope"})",
+                                          R"({"cmd":"finish"})"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string with_lf = line + "\n";
+    ASSERT_EQ(::write(to_loop[1], with_lf.data(), with_lf.size()),
+              static_cast<ssize_t>(with_lf.size()));
+    const std::string reply = ReadReplyLine(from_loop[0]);
+    EXPECT_THAT(reply, StartsWith("{\""));
+    if (reply.empty()) break;
+  }
+  ::close(to_loop[1]);  // ends a loop that is still reading
+  loop_thread.join();
+  ::close(from_loop[1]);
+  char c;
+  EXPECT_EQ(::read(from_loop[0], &c, 1), 0) << "no bytes after the finish reply";
+  ::close(to_loop[0]);
+  ::close(from_loop[0]);
 }
 
 }  // namespace

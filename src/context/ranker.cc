@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -141,7 +140,7 @@ const MemoryEntry* ContextMemory::Find(std::string_view pattern) const {
 }
 
 ToolRanker::ToolRanker(std::shared_ptr<ContextMemory> memory, platform::Clock& clock,
-                       ScoreWeights weights, store::Store* store, std::ostream* diagnostics)
+                       ScoreWeights weights, store::Store* store, platform::Output* diagnostics)
     : clock_(clock),
       weights_(weights),
       store_(store),
@@ -307,6 +306,16 @@ std::optional<MemoryEntry> ToolRanker::Pattern(std::string_view pattern) const {
   return *entry;
 }
 
+void ToolRanker::Diagnose(std::string_view line) const {
+  if (diagnostics_ != nullptr) {
+    diagnostics_->Write(line);
+    diagnostics_->Flush();
+    return;
+  }
+  platform::FdOutput err(2);
+  err.Write(line);
+}
+
 void ToolRanker::PersistLocked(std::string_view tool_id, const ToolStats& stats) {
   if (store_ == nullptr) return;
   store::ToolStatsRecord r;
@@ -320,9 +329,7 @@ void ToolRanker::PersistLocked(std::string_view tool_id, const ToolStats& stats)
   r.last_error_type = static_cast<int64_t>(stats.last_error_type);
   Status st = store_->Save(r);
   if (!st.has_value()) {
-    std::ostream& out = diagnostics_ != nullptr ? *diagnostics_ : std::cerr;
-    out << StrCat({"[qor/store] persist tool ", tool_id, ": ", st.error().message(), "\n"});
-    out.flush();
+    Diagnose(StrCat({"[qor/store] persist tool ", tool_id, ": ", st.error().message(), "\n"}));
   }
 }
 
@@ -335,10 +342,8 @@ void ToolRanker::PersistPatternLocked(const std::string& pattern, const MemoryEn
   r.last_used = entry.last_used;
   Status st = store_->SavePattern(r);
   if (!st.has_value()) {
-    std::ostream& out = diagnostics_ != nullptr ? *diagnostics_ : std::cerr;
-    out << StrCat(
-        {"[qor/store] persist pattern ", Quote(pattern), ": ", st.error().message(), "\n"});
-    out.flush();
+    Diagnose(
+        StrCat({"[qor/store] persist pattern ", Quote(pattern), ": ", st.error().message(), "\n"}));
   }
 }
 

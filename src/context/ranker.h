@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "context/error_type.h"
 #include "context/manager.h"
 #include "platform/clock.h"
+#include "platform/stream.h"
 #include "store/store.h"
 
 namespace qor::context {
@@ -111,7 +111,7 @@ class ToolRanker {
   // null). `clock` and `store` must outlive the ranker.
   ToolRanker(std::shared_ptr<ContextMemory> memory, platform::Clock& clock,
              ScoreWeights weights = DefaultWeights(), store::Store* store = nullptr,
-             std::ostream* diagnostics = nullptr);
+             platform::Output* diagnostics = nullptr);
   ToolRanker(const ToolRanker&) = delete;
   ToolRanker& operator=(const ToolRanker&) = delete;
 
@@ -136,11 +136,13 @@ class ToolRanker {
   ToolStats& GetOrCreateLocked(std::string_view tool_id);  // requires mu_ (write)
   void PersistLocked(std::string_view tool_id, const ToolStats& stats);
   void PersistPatternLocked(const std::string& pattern, const MemoryEntry& entry);
+  // Writes one diagnostic line to `diagnostics_` or standard error.
+  void Diagnose(std::string_view line) const;
 
   platform::Clock& clock_;
   const ScoreWeights weights_;
   store::Store* const store_;
-  std::ostream* const diagnostics_;
+  platform::Output* const diagnostics_;
   mutable std::shared_mutex mu_;
   std::map<std::string, ToolStats, std::less<>> success_log_;  // guarded by mu_
   std::shared_ptr<ContextMemory> memory_;                      // contents guarded by mu_

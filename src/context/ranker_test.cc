@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "testing/fake_clock.h"
@@ -262,7 +261,7 @@ class RecordingStore final : public store::Store {
 TEST(ToolRankerStoreTest, PersistsUpdatesAndReportsFailures) {
   testing::FakeClock clock;
   RecordingStore st;
-  std::ostringstream diag;
+  platform::StringOutput diag;
   ToolRanker ranker(std::make_shared<ContextMemory>(), clock, DefaultWeights(), &st, &diag);
   ranker.RecordSuccess("web_search", 8'999'999);
   ranker.RecordFailure("web_search", ErrorType::kToolMisuse);

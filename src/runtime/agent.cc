@@ -64,7 +64,7 @@ class RunState {
  public:
   RunState(context::Engine& engine, Executor& executor, ToolHandler& tools, CodeExecutor& code,
            platform::Clock& clock, const AgentConfig& config, const Governor* governor,
-           EventEmitter* emitter, std::ostream* console)
+           EventEmitter* emitter, platform::Output* console)
       : engine_(engine),
         executor_(executor),
         step_aware_(executor.AsStepAware()),
@@ -545,7 +545,8 @@ TaskResult Agent::Run(std::string_view task_id, std::string_view task) {
   if (config_.verbose && console_ != nullptr && governor_ != nullptr &&
       governor_->experience != nullptr) {
     std::string summary = governor_->experience->LearningSummary();
-    console_->write(summary.data(), static_cast<std::streamsize>(summary.size()));
+    console_->Write(summary);
+    console_->Flush();
   }
   return result;
 }

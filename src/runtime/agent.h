@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "context/engine.h"
 #include "platform/clock.h"
+#include "platform/stream.h"
 #include "runtime/code_exec.h"
 #include "runtime/events.h"
 #include "runtime/metrics.h"
@@ -104,7 +104,7 @@ class Agent {
   void SetEventEmitter(EventEmitter* emitter) { emitter_ = emitter; }
   // Where the console trace goes when verbose is on (the program's standard
   // output in practice); nothing is written without one.
-  void SetConsole(std::ostream* console) { console_ = console; }
+  void SetConsole(platform::Output* console) { console_ = console; }
 
   RuntimeMetrics& metrics() { return *metrics_; }
   const AgentConfig& config() const { return config_; }
@@ -119,7 +119,7 @@ class Agent {
   const Governor* governor_ = nullptr;
   std::unique_ptr<RuntimeMetrics> metrics_;
   EventEmitter* emitter_ = nullptr;
-  std::ostream* console_ = nullptr;
+  platform::Output* console_ = nullptr;
 };
 
 // A new agent as the constructor builds it.

@@ -483,7 +483,7 @@ TEST_F(AgentTest, PlainExecutorHearsNoAnnouncements) {
 TEST_F(AgentTest, VerboseTraceOnlyWhenVerbose) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
-    std::ostringstream console;
+    platform::StringOutput console;
     ScriptExec exec({Call(std::string(kSearchTool)), Answer(std::string(kDemoAnswer))});
     AgentConfig cfg = Config();
     cfg.verbose = verbose;
@@ -504,7 +504,7 @@ TEST_F(AgentTest, VerboseTraceOnlyWhenVerbose) {
 }
 
 TEST_F(AgentTest, EventsForToolCallsAndCompletion) {
-  std::ostringstream events;
+  platform::StringOutput events;
   EventEmitter emitter(&events, fake_);
   std::map<std::string, json::Value> params;
   params.emplace("query", json::Value::String("web frameworks"));
@@ -551,7 +551,7 @@ TEST_F(AgentTest, GovernorEscalatesAndSteersTheExecutor) {
   StrictGovernor g;
   Governor governor{&g, &g};
   ScriptExec exec({Call(std::string(kSearchTool)), Answer(std::string(kDemoAnswer))});
-  std::ostringstream console;
+  platform::StringOutput console;
   AgentConfig cfg = Config();
   cfg.verbose = true;
   auto agent = Make(exec, cfg);

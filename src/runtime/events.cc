@@ -32,7 +32,8 @@ Result<std::string> EncodeEvent(const Event& event) {
   return w.Finish();
 }
 
-EventEmitter::EventEmitter(std::ostream* out, platform::Clock& clock) : out_(out), clock_(clock) {}
+EventEmitter::EventEmitter(platform::Output* out, platform::Clock& clock)
+    : out_(out), clock_(clock) {}
 
 void EventEmitter::Emit(Event& event) {
   if (out_ == nullptr) return;
@@ -43,10 +44,9 @@ void EventEmitter::Emit(Event& event) {
   }
   Result<std::string> line = EncodeEvent(event);
   if (!line.has_value()) return;
-  out_->write(line.value().data(), static_cast<std::streamsize>(line.value().size()));
-  out_->write("\n", 1);
-  out_->flush();
-  out_->clear();  // a failed write is ignored and must not silence later events
+  line.value().push_back('\n');
+  out_->Write(line.value());
+  out_->Flush();  // a failed write is ignored and does not silence later events
 }
 
 void EventEmitter::EmitToolCall(std::string_view tool, std::string_view query, bool success,

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/result.h"
 #include "platform/clock.h"
+#include "platform/stream.h"
 
 namespace qor::runtime {
 
@@ -22,9 +22,9 @@ using Event = std::map<std::string, EventValue>;
 // Writes are serialised by the emitter's lock; safe to share between threads.
 class EventEmitter {
  public:
-  // Writes to `out` (not owned; it must outlive the emitter). A null stream
-  // writes nothing. The clock stamps events that carry no "timestamp".
-  EventEmitter(std::ostream* out, platform::Clock& clock);
+  // Writes to `out` (not owned; it must outlive the emitter), flushing after
+  // each event. A null output writes nothing. The clock stamps events that carry no "timestamp".
+  EventEmitter(platform::Output* out, platform::Clock& clock);
   EventEmitter(const EventEmitter&) = delete;
   EventEmitter& operator=(const EventEmitter&) = delete;
 
@@ -45,7 +45,7 @@ class EventEmitter {
 
  private:
   std::mutex mu_;
-  std::ostream* out_;  // guarded by mu_ for writes
+  platform::Output* out_;  // guarded by mu_ for writes
   platform::Clock& clock_;
 };
 

@@ -18,7 +18,7 @@ constexpr int64_t kNow = 1'700'000'000;
 class EventEmitterTest : public ::testing::Test {
  protected:
   qor::testing::FakeClock clock_{kNow * 1'000'000'000 + 999'999'999};
-  std::ostringstream out_;
+  platform::StringOutput out_;
   EventEmitter emitter_{&out_, clock_};
 };
 

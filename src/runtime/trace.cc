@@ -45,8 +45,8 @@ std::string Preview(std::string_view text) {
 
 void ConsoleTrace::Write(std::string_view text) {
   if (out_ == nullptr) return;
-  out_->write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_->flush();
+  out_->Write(text);
+  out_->Flush();
 }
 
 void ConsoleTrace::Header(std::string_view task_id, std::string_view task) {

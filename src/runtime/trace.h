@@ -1,21 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "platform/stream.h"
 
 // The agent's readable console trace, written only when the agent is verbose.
 namespace qor::runtime {
 
 struct VerifyResult;
 
-// Writes the trace lines of one agent run to a stream. Built over a null
-// stream (verbose off) every operation writes nothing. Percentages are
+// Writes the trace lines of one agent run to an output, flushing after each
+// write. Built over a null output (verbose off) every operation writes nothing. Percentages are
 // fractions times 100 written with "%.0f"; n is the 1-based step number.
 class ConsoleTrace {
  public:
-  explicit ConsoleTrace(std::ostream* out) : out_(out) {}
+  explicit ConsoleTrace(platform::Output* out) : out_(out) {}
 
   bool enabled() const { return out_ != nullptr; }
 
@@ -64,7 +65,7 @@ class ConsoleTrace {
  private:
   void Write(std::string_view text);
 
-  std::ostream* out_;  // not owned; null when verbose is off
+  platform::Output* out_;  // not owned; null when verbose is off
 };
 
 // A text cut to its first 80 bytes followed by "..." when it is longer.

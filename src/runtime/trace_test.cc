@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "runtime/verify.h"
@@ -23,7 +22,7 @@ TEST(ConsoleTraceTest, OffWritesNothing) {
 }
 
 TEST(ConsoleTraceTest, StepLines) {
-  std::ostringstream out;
+  platform::StringOutput out;
   ConsoleTrace t(&out);
   t.Header("qor-\"run\"\n", "Find repos");
   t.TaskType("ranking");
@@ -137,7 +136,7 @@ TEST(ConsoleTraceTest, VerificationLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ostringstream out;
+    platform::StringOutput out;
     ConsoleTrace(&out).Verification(c.result);
     EXPECT_EQ(out.str(), c.want);
   }
@@ -161,7 +160,7 @@ TEST(ConsoleTraceTest, DoneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    std::ostringstream out;
+    platform::StringOutput out;
     ConsoleTrace(&out).Done(2, 1533, c.time_ns, c.cost);
     EXPECT_EQ(out.str(), c.want);
   }
@@ -172,7 +171,7 @@ TEST(ConsoleTraceTest, PreviewCutsAt80Bytes) {
   EXPECT_EQ(Preview(eighty), eighty);
   std::string cut = std::string(79, 'a') + "\xC3\xA9";  // 81 bytes, cut inside é
   EXPECT_EQ(Preview(cut), std::string(79, 'a') + "\xC3" + "...");
-  std::ostringstream out;
+  platform::StringOutput out;
   ConsoleTrace(&out).Complete(1, cut);
   EXPECT_EQ(out.str(), "├─ Step 1: COMPLETE — " + std::string(79, 'a') + "\xC3...\n");
 }
