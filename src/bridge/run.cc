@@ -131,6 +131,7 @@ Result<telemetry::RunResult> HandleRun(const RunRequest& request, const RunEnvir
   runtime::ToolchainCodeExecutor code(platform.runner, platform.clock, env.path, env.tmpdir);
   std::unique_ptr<runtime::Agent> agent =
       runtime::NewAgent(engine, *router, tools, code, platform.clock, agent_config);
+  const telemetry::UnixNanos started_at = platform.clock.NowUnixNanos();
   runtime::TaskResult result = agent->Run(kTaskID, request.task);
 
   std::vector<telemetry::StepRouting> routing;
@@ -138,7 +139,7 @@ Result<telemetry::RunResult> HandleRun(const RunRequest& request, const RunEnvir
     routing.push_back(telemetry::StepRouting{d.step, d.model_used, d.reason});
   }
   telemetry::RunResult run =
-      telemetry::FromTaskResult(platform.clock, request.task, result, routing);
+      telemetry::FromTaskResult(platform.clock, request.task, result, routing, started_at);
   run.providers = {{agent_config.provider, "configured"}};
   if (!live) run.task_type = "ranking";
   return run;

@@ -170,6 +170,26 @@ TEST_F(SmallEngineTest, BroadenLoadsToolsOfOtherFamilies) {
   EXPECT_EQ(next->tools_loaded, (std::vector<std::string>{"db-query", "zip"}));
 }
 
+TEST_F(SmallEngineTest, BroadenCountsAnAlreadyLoadedToolAsAdded) {
+  for (const char* id : {"web-search", "db-query", "files", "zip"}) AddTool(id, "alpha tool");
+  ASSERT_TRUE(registry_.Load("db-query").has_value());
+  const int64_t uses = registry_.GetBlock("db-query")->use_count;
+  ContextPlan plan;
+  plan.task_id = "t";
+  plan.query = "alpha";
+  plan.attempt = 1;
+  plan.tools_loaded = {"web-search"};
+  // Visited in id order with two to add: "db-query" loads as a cache hit and
+  // counts, "files" is the second, and "zip" is never reached.
+  auto next = engine_.AdaptContext(plan, {false, "", {}, ErrorType::kNoRelevantTool, "", 0, 0});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->strategy, "broadened");
+  EXPECT_EQ(registry_.GetBlock("db-query")->use_count, uses + 1);
+  EXPECT_TRUE(registry_.IsActive("files"));
+  EXPECT_FALSE(registry_.IsActive("zip"));
+  EXPECT_EQ(next->tools_loaded, (std::vector<std::string>{"db-query", "files"}));
+}
+
 class TightEngineTest : public EngineTest {
  protected:
   TightEngineTest()
@@ -199,6 +219,33 @@ TEST_F(TightEngineTest, FullSchemaUpgradeChargesFullCountsAndRestoresCompressedF
   EXPECT_FALSE(b->compressed.empty());
   auto events = TraceOf(plan).events;
   EXPECT_EQ(events[events.size() - 2].message, "Upgraded 2 tools from compressed → full schema");
+}
+
+TEST_F(TightEngineTest, FirstPlanLeavesOffAToolThatDoesNotFit) {
+  // "a-big" ranks first (same score, lower id) but exceeds the tool budget and
+  // has no compressed form.
+  auto big = std::make_shared<ContextBlock>();
+  big->id = "a-big";
+  big->type = BlockType::kTool;
+  big->content = std::string(800, 'x');
+  big->token_count = EstimateTokens(big->content);
+  big->priority = 0.5;
+  big->tags = {"alpha"};
+  registry_.Register(big);
+  auto small = std::make_shared<ContextBlock>(*big);
+  small->id = "b-small";
+  small->content = "{}";
+  small->token_count = EstimateTokens(small->content);
+  registry_.Register(small);
+  ContextPlan plan = engine_.PrepareContext("t", "alpha");
+  EXPECT_EQ(plan.tools_loaded, (std::vector<std::string>{"b-small"}));
+  EXPECT_EQ(plan.tokens_used, 1);
+  EXPECT_FALSE(registry_.IsActive("a-big"));
+  Trace trace = TraceOf(plan);
+  ASSERT_EQ(trace.events.size(), 3u);
+  EXPECT_EQ(trace.events[0].message, "Ranked 2 candidate tools");
+  EXPECT_EQ(trace.events[1].message, "Loaded tool \"b-small\" (compressed, score=0.60)");
+  EXPECT_EQ(trace.events[2].message, "Initial context: 1 tools, 1 tokens, strategy=minimal");
 }
 
 TEST(FormatRankedToolsTest, SummarisesTheFirstFive) {

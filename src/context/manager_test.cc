@@ -172,6 +172,20 @@ TEST(ManagerTest, FailedLoadKeepsTheEvictionsItMade) {
   EXPECT_EQ(m.TokenUsage().at("tools"), 0);
 }
 
+TEST(ManagerTest, FailedCompressedLoadNamesTheCompressedNeed) {
+  testing::FakeClock clock;
+  Manager m(Budget(100), clock);
+  m.Register(Block("m", BlockType::kMemory, 30));
+  ASSERT_TRUE(m.Load("m").has_value());
+  m.Register(Block("wide", BlockType::kTool, 200, 150));
+  Status st = m.Load("wide");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            R"(qor/context: cannot fit block "wide" (need 150 tokens, budget 100, used 0))");
+  EXPECT_EQ(m.Stats().total_compressions, 0);
+  EXPECT_EQ(m.Stats().tokens_saved, 0);
+}
+
 TEST(ManagerTest, CacheHitSkipsBudgetAndRefreshesUse) {
   testing::FakeClock clock;
   Manager m(Budget(100), clock);

@@ -44,9 +44,111 @@ TEST_F(RankerTest, ScoresTheWebSearchExample) {
   EXPECT_EQ(t.cost_penalty, 0.3);
   EXPECT_EQ(t.confidence_score, 0);
   EXPECT_EQ(t.memory_bonus, 0);
-  EXPECT_DOUBLE_EQ(t.score, 0.55);
+  // 0.5 × 0.9, then + 0.2 × 0.65 and − 0.1 × 0.3 each with one rounding.
+  EXPECT_EQ(t.score, 0.55);
   EXPECT_EQ(t.predicted, "medium");
   EXPECT_EQ(t.historical_calls, 0);
+}
+
+TEST_F(RankerTest, ScoreAddsEachWeightedTermWithOneRounding) {
+  // Two exact matches of four words (relevance 0.5); two successes after three
+  // failures (success 0.4, confidence 0.5) at 1 s (latency penalty 0.2); no
+  // recorded cost (penalty 0.3). Fused: 0.315; rounding each product first
+  // would give 0.31500000000000006.
+  registry_.Register(Tool("t", {"web", "pages"}));
+  for (int i = 0; i < 3; ++i) ranker_.RecordFailure("t", ErrorType::kToolFailed);
+  for (int i = 0; i < 2; ++i) ranker_.RecordSuccess("t", 1'000'000'000);
+  auto ranked = ranker_.Rank("web pages x y", registry_);
+  ASSERT_EQ(ranked.size(), 1u);
+  const RankedTool& t = ranked[0];
+  EXPECT_EQ(t.relevance_score, 0.5);
+  EXPECT_EQ(t.success_score, 0.4);
+  EXPECT_EQ(t.latency_penalty, 0.2);
+  EXPECT_EQ(t.cost_penalty, 0.3);
+  EXPECT_EQ(t.confidence_score, 0.5);
+  EXPECT_EQ(t.score, 0.315);
+}
+
+TEST_F(RankerTest, NoHistoryScoresFollowRelevanceAndTokenCount) {
+  const std::vector<std::string> twenty = {"w01", "w02", "w03", "w04", "w05", "w06", "w07",
+                                           "w08", "w09", "w10", "w11", "w12", "w13", "w14",
+                                           "w15", "w16", "w17", "w18", "w19", "w20"};
+  std::string query20;
+  for (const std::string& w : twenty) query20 += w + " ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> tags;
+    std::string content;
+    std::string query;
+    double relevance, success, cost_penalty, score;
+  };
+  const Case cases[] = {
+      // 3 exact of 20 is exactly 0.15 (as a double), which does not exceed 0.15.
+      {"relevance at 0.15",
+       {"w01", "w02", "w03"},
+       "{}",
+       query20,
+       3.0 / 20,
+       0.5,
+       0.3,
+       std::fma(-0.1, 0.3, std::fma(0.2, 0.5, 0.5 * (3.0 / 20)))},
+      // 0.4 × 3 partial of 8 rounds to just above 0.15.
+      {"relevance above 0.15",
+       {"abcdz", "bcdez", "cdefz"},
+       "{}",
+       "abcdy bcdey cdefy a b c d e",
+       std::fma(0.4, 3.0 / 8, 0),
+       0.65,
+       0.3,
+       std::fma(-0.1, 0.3, std::fma(0.2, 0.65, 0.5 * std::fma(0.4, 3.0 / 8, 0)))},
+      // A block of zero tokens costs nothing.
+      {"empty schema", {"web"}, "", "web", 1.0, 0.65, 0, std::fma(0.2, 0.65, 0.5)},
+      {"non-empty schema",
+       {"web"},
+       "x",
+       "web",
+       1.0,
+       0.65,
+       0.3,
+       std::fma(-0.1, 0.3, std::fma(0.2, 0.65, 0.5))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    Manager registry(DefaultBudget(), clock);
+    registry.Register(Tool("z", c.tags, c.content));
+    ToolRanker ranker(std::make_shared<ContextMemory>(), clock);
+    auto ranked = ranker.Rank(c.query, registry);
+    ASSERT_EQ(ranked.size(), 1u);
+    EXPECT_EQ(ranked[0].relevance_score, c.relevance);
+    EXPECT_EQ(ranked[0].success_score, c.success);
+    EXPECT_EQ(ranked[0].cost_penalty, c.cost_penalty);
+    EXPECT_EQ(ranked[0].score, c.score);
+  }
+}
+
+TEST_F(RankerTest, IntentBonusNeedsTheIntentNameInTheBlock) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> tags;
+    double relevance;
+  };
+  const Case cases[] = {
+      {"{}", {"web"}, 1.0 / 3},                  // "find" but no "search" anywhere
+      {"Web SEARCH", {"web"}, 1.0 / 3 + 0.4},    // the name in the content
+      {"{}", {"web", "search"}, 1.0 / 3 + 0.4},  // the name among the tags
+      {"compare", {"web"}, 1.0 / 3},             // the other intent's name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    testing::FakeClock clock;
+    Manager registry(DefaultBudget(), clock);
+    registry.Register(Tool("z", c.tags, c.content));
+    ToolRanker ranker(std::make_shared<ContextMemory>(), clock);
+    auto ranked = ranker.Rank("find web pages", registry);
+    ASSERT_EQ(ranked.size(), 1u);
+    EXPECT_EQ(ranked[0].relevance_score, c.relevance);
+  }
 }
 
 TEST_F(RankerTest, RelevanceFromExactAndPartialMatches) {

@@ -53,6 +53,20 @@ Error ServiceFailure(std::string_view provider, const ServiceError& e) {
   return Error::Message(StrCat({"qor/", provider, ": ", e.type, ": ", e.message}));
 }
 
+bool SuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+// A status outside 200-299 whose body holds no service error object (a wrong
+// address, a proxy's page) is a failure, never an answer.
+Error HttpFailure(std::string_view provider, const HttpReply& reply) {
+  return Error::Message(StrCat({"qor/", provider, ": HTTP ", std::to_string(reply.status), ": ",
+                                Truncate(reply.body, kQuotedBodyLimit)}));
+}
+
+// The error for a body that did not decode.
+Error UndecodedBody(std::string_view provider, const HttpReply& reply) {
+  return SuccessStatus(reply.status) ? InvalidJSON(provider, reply) : HttpFailure(provider, reply);
+}
+
 }  // namespace
 
 AnthropicProvider::AnthropicProvider(std::string model, std::string api_key, int64_t max_tokens,
@@ -78,8 +92,9 @@ Result<ModelResponse> AnthropicProvider::Execute(std::string_view system, std::s
       kAnthropicTimeout};
   QOR_ASSIGN_OR_RETURN(HttpReply reply, Exchange(kProvider, http_, clock_, request));
   Result<AnthropicResponse> decoded = DecodeAnthropicResponse(reply.body);
-  if (!decoded.has_value()) return InvalidJSON(kProvider, reply);
+  if (!decoded.has_value()) return UndecodedBody(kProvider, reply);
   if (decoded->error.has_value()) return ServiceFailure(kProvider, *decoded->error);
+  if (!SuccessStatus(reply.status)) return HttpFailure(kProvider, reply);
   ModelResponse response;
   for (const AnthropicContentBlock& block : decoded->content) {
     if (block.type == "text") response.text += block.text;
@@ -113,8 +128,9 @@ Result<ModelResponse> OpenAIProvider::Execute(std::string_view system, std::stri
                       kOpenAITimeout};
   QOR_ASSIGN_OR_RETURN(HttpReply reply, Exchange(kProvider, http_, clock_, request));
   Result<OpenAIResponse> decoded = DecodeOpenAIResponse(reply.body);
-  if (!decoded.has_value()) return InvalidJSON(kProvider, reply);
+  if (!decoded.has_value()) return UndecodedBody(kProvider, reply);
   if (decoded->error.has_value()) return ServiceFailure(kProvider, *decoded->error);
+  if (!SuccessStatus(reply.status)) return HttpFailure(kProvider, reply);
   ModelResponse response;
   if (!decoded->choices.empty()) response.text = std::move(decoded->choices.front());
   response.input_tokens = decoded->prompt_tokens;
@@ -141,8 +157,9 @@ Result<ModelResponse> OllamaProvider::Execute(std::string_view system, std::stri
                        Exchange(kProvider, http_, clock_, request,
                                 StrCat({" (is Ollama running at ", base_url_, "?)"})));
   Result<OllamaResponse> decoded = DecodeOllamaResponse(reply.body);
-  if (!decoded.has_value()) return InvalidJSON(kProvider, reply);
+  if (!decoded.has_value()) return UndecodedBody(kProvider, reply);
   if (!decoded->error.empty()) return Error::Message(StrCat({"qor/ollama: ", decoded->error}));
+  if (!SuccessStatus(reply.status)) return HttpFailure(kProvider, reply);
   ModelResponse response;
   response.text = std::move(decoded->response);
   response.input_tokens = decoded->prompt_eval_count;
@@ -183,11 +200,31 @@ std::unique_ptr<OllamaProvider> NewOllama(std::string_view model, std::string_vi
   return std::make_unique<OllamaProvider>(std::string(model), std::string(base_url), http, clock);
 }
 
+bool HasHttpScheme(std::string_view url) {
+  auto starts_folded = [url](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_folded("http://") || starts_folded("https://");
+}
+
 Result<std::unique_ptr<runtime::Executor>> New(std::string_view provider, std::string_view model,
                                                std::string_view api_key, std::string_view base_url,
                                                int64_t max_tokens, platform::HttpClient& http,
                                                platform::Clock& clock) {
   if (max_tokens <= 0) max_tokens = kDefaultMaxTokens;
+  // Without a scheme the HTTP library would guess plain HTTP and send the key
+  // in clear text; such an address is refused before any request.
+  if ((provider == "openai" || provider == "ollama") && !base_url.empty() &&
+      !HasHttpScheme(base_url)) {
+    return Error::Message(
+        StrCat({"qor/models/", provider, ": base address must start with http:// or https://"}));
+  }
   if (provider == "ollama") return NewOllama(model, base_url, http, clock);
   if (provider == "openai") {
     QOR_ASSIGN_OR_RETURN(auto client, NewOpenAI(model, api_key, base_url, max_tokens, http, clock));

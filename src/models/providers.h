@@ -125,11 +125,17 @@ Result<std::unique_ptr<OpenAIProvider>> NewOpenAI(std::string_view model, std::s
 std::unique_ptr<OllamaProvider> NewOllama(std::string_view model, std::string_view base_url,
                                           platform::HttpClient& http, platform::Clock& clock);
 
+// Whether url begins with "http://" or "https://" (the scheme in any case).
+bool HasHttpScheme(std::string_view url);
+
 // The client factory: provider "anthropic", "openai" or "ollama", compared
 // exactly. max_tokens of 0 or less becomes 4096; the Ollama client ignores
 // api_key and max_tokens. Any other provider fails with
 // "qor/models: unknown provider <%q of provider> (valid: anthropic, openai, ollama)";
-// a constructor's error is returned unchanged. Nothing reads the environment.
+// a non-empty base address of the OpenAI or Ollama client without an HTTP
+// scheme fails with "qor/models/<provider>: base address must start with
+// http:// or https://"; a constructor's error is returned unchanged. Nothing
+// reads the environment.
 Result<std::unique_ptr<runtime::Executor>> New(std::string_view provider, std::string_view model,
                                                std::string_view api_key, std::string_view base_url,
                                                int64_t max_tokens, platform::HttpClient& http,

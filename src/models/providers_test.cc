@@ -207,6 +207,41 @@ TEST(FactoryTest, RefusesUnknownProvidersAndMissingKeys) {
   }
 }
 
+TEST(FactoryTest, BaseAddressNeedsAnHttpScheme) {
+  struct Case {
+    std::string provider, base;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"openai", "api.openai.com/v1", false},
+      {"openai", "localhost:8080/v1", false},
+      {"openai", "ftp://api.openai.com/v1", false},
+      {"openai", " https://api.openai.com/v1", false},
+      {"openai", "https:/api.openai.com/v1", false},
+      {"ollama", "localhost:11434", false},
+      {"ollama", "//localhost:11434", false},
+      {"openai", "https://api.openai.com/v1", true},
+      {"openai", "HTTPS://api.openai.com/v1", true},
+      {"openai", "", true},
+      {"ollama", "http://127.0.0.1:11434", true},
+      {"ollama", "", true},
+      {"anthropic", "not used", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.base);
+    Clients t;
+    auto exec = New(c.provider, "m", "k", c.base, 0, t.http, t.clock);
+    if (c.ok) {
+      EXPECT_TRUE(exec.has_value());
+      continue;
+    }
+    ASSERT_FALSE(exec.has_value());
+    EXPECT_EQ(exec.error().message(),
+              "qor/models/" + c.provider + ": base address must start with http:// or https://");
+    EXPECT_TRUE(t.http.requests.empty());
+  }
+}
+
 TEST(FactoryTest, ConstructorsKeepTheirSettings) {
   Clients t;
   auto openai = NewOpenAI("", "k", "", 0, t.http, t.clock);
@@ -249,8 +284,12 @@ TEST(ProviderTest, DecodesAnswers) {
        "qor/anthropic: invalid_request_error: max_tokens: bad", true},
       {"anthropic", 200, "", "qor/anthropic: empty response (status 200)", true},
       {"anthropic", 404, "", "qor/anthropic: empty response (status 404)", true},
-      {"anthropic", 400, long_text,
-       "qor/anthropic: invalid JSON (status 400): " + std::string(200, 'x') + "...", true},
+      // Outside 200-299 a body without the service's error object is an
+      // HTTP failure, not an answer.
+      {"anthropic", 400, long_text, "qor/anthropic: HTTP 400: " + std::string(200, 'x') + "...",
+       true},
+      {"anthropic", 302, "{}", "qor/anthropic: HTTP 302: {}", true},
+      {"anthropic", 201, R"({"content":[{"type":"text","text":"made"}]})", "made", false},
       {"anthropic", 200, R"({"usage":{"input_tokens":1.0}})",
        R"(qor/anthropic: invalid JSON (status 200): {"usage":{"input_tokens":1.0}})", true},
       {"anthropic", 200, R"({"error":"boom"})",
@@ -268,6 +307,12 @@ TEST(ProviderTest, DecodesAnswers) {
        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
        "qor/openai: invalid_request_error: Incorrect API key provided", true},
       {"openai", 200, "[]", "qor/openai: invalid JSON (status 200): []", true},
+      {"openai", 404, R"({"detail":"Not Found"})",
+       R"(qor/openai: HTTP 404: {"detail":"Not Found"})", true},
+      {"openai", 401, R"({"error":null,"choices":[{"message":{"content":"x"}}]})",
+       R"(qor/openai: HTTP 401: {"error":null,"choices":[{"message":{"content":"x"}}]})", true},
+      {"openai", 400, R"({"error":{"message":"bad","type":"invalid_request_error"}})",
+       "qor/openai: invalid_request_error: bad", true},
       {"openai", 200, "", "qor/openai: empty response (status 200)", true},
       {"ollama", 200,
        R"({"model":"llama3","response":"Paris","done":true,"prompt_eval_count":26,"eval_count":4})",
@@ -275,6 +320,8 @@ TEST(ProviderTest, DecodesAnswers) {
       {"ollama", 404, R"({"error":"model \"llama9\" not found, try pulling it first"})",
        R"(qor/ollama: model "llama9" not found, try pulling it first)", true},
       {"ollama", 200, R"({"error":"","response":"fine"})", "fine", false},
+      {"ollama", 404, "404 page not found", "qor/ollama: HTTP 404: 404 page not found", true},
+      {"ollama", 403, R"({"error":""})", R"(qor/ollama: HTTP 403: {"error":""})", true},
       {"ollama", 200, R"({"error":{}})", R"(qor/ollama: invalid JSON (status 200): {"error":{}})",
        true},
       {"ollama", 200, "nope", "qor/ollama: invalid JSON (status 200): nope", true},
@@ -332,9 +379,9 @@ TEST(ProviderTest, RetryErrorsReachTheCaller) {
        4},
       {"anthropic", "", HttpResponse{529, "overloaded", {}},
        "qor/anthropic: HTTP 529 after 3 retries: overloaded", 4},
-      {"openai", "ftp://x", Error(platform::kHttpInvalidRequest, "unsupported scheme"),
-       "qor/openai: request build: invalid request: unsupported scheme", 1},
-      {"ollama", "bad url", Error(platform::kHttpInvalidRequest, "malformed URL"),
+      {"openai", "https://[bad", Error(platform::kHttpInvalidRequest, "bad IPv6 address"),
+       "qor/openai: request build: invalid request: bad IPv6 address", 1},
+      {"ollama", "http://bad url", Error(platform::kHttpInvalidRequest, "malformed URL"),
        "qor/ollama: request build: invalid request: malformed URL", 1},
   };
   for (const Case& c : cases) {

@@ -100,6 +100,68 @@ std::string RedactUrl(std::string_view url) {
   return StrCat({url.substr(0, auth_start + colon + 1), "xxxxx", url.substr(auth_start + at)});
 }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithFoldAscii(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (LowerAscii(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The host of an http or https URL, lower-cased, without brackets, port or
+// user information.
+std::string UrlHost(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  size_t start = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string out;
+  for (char c : host) out.push_back(LowerAscii(c));
+  return out;
+}
+
+// 127.0.0.0/8 written as a dotted quad.
+bool IsLoopbackIPv4(std::string_view host) {
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
+         IsLoopbackIPv4(host);
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -157,6 +219,11 @@ class CurlHttpClient final : public HttpClient {
     if (request.url.find('\0') != std::string::npos) {
       return fail(kHttpInvalidRequest, "URL holds a NUL byte");
     }
+    // libcurl would guess a scheme for an address without one, and guess plain HTTP.
+    if (!StartsWithFoldAscii(request.url, "http://") &&
+        !StartsWithFoldAscii(request.url, "https://")) {
+      return fail(kHttpInvalidRequest, "URL must start with http:// or https://");
+    }
 
     const Status& loaded = curl_.Load();
     if (!loaded.has_value()) return Error::Wrap(prefix, loaded.error());
@@ -198,6 +265,11 @@ class CurlHttpClient final : public HttpClient {
     opt(set(h, CURLOPT_ERRORBUFFER, errbuf));
     opt(set(h, CURLOPT_URL, request.url.c_str()));
     opt(set(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    // The path goes out exactly as built: "//" and "/./" are not collapsed.
+    opt(set(h, CURLOPT_PATH_AS_IS, 1L));
+    // A service on this machine is reached directly, whatever the proxy
+    // variables say ("" disables the proxy for this handle).
+    if (IsLoopbackHost(UrlHost(request.url))) opt(set(h, CURLOPT_PROXY, ""));
     opt(set(h, CURLOPT_NOSIGNAL, 1L));
     opt(set(h, CURLOPT_VERBOSE, 0L));
     opt(set(h, CURLOPT_NOPROGRESS, 1L));

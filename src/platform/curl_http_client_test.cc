@@ -131,7 +131,8 @@ class RawServer {
     thread_.join();
     close(listen_fd_);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/messages"; }
+  std::string Url() const { return Base() + "/v1/messages"; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The request head as received, once the reply has gone out.
   std::string head() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -325,6 +326,16 @@ TEST_F(CurlHttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
       {"file scheme", "file:///etc/passwd", {}, "Post \"file:///etc/passwd\": invalid request: "},
       {"ftp scheme", "ftp://127.0.0.1/x", {}, "Post \"ftp://127.0.0.1/x\": invalid request: "},
       {"no scheme separator", "http//bad url", {}, "Post \"http//bad url\": invalid request: "},
+      {"no scheme",
+       server.Url("/echo").substr(7),
+       {},
+       "Post \"" + server.Url("/echo").substr(7) +
+           "\": invalid request: URL must start with http:// or https://"},
+      {"scheme-relative",
+       "//" + server.Url("/echo").substr(7),
+       {},
+       "Post \"//" + server.Url("/echo").substr(7) +
+           "\": invalid request: URL must start with http:// or https://"},
       {"line break in a value",
        server.Url("/echo"),
        {{"x-api-key", std::string(kApiKey) + "\r\nX-Injected: 1"}},
@@ -347,6 +358,53 @@ TEST_F(CurlHttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
     EXPECT_EQ(r.error().message().find(kApiKey), std::string::npos);
   }
   EXPECT_EQ(server.hits(), 0);
+}
+
+TEST_F(CurlHttpClientTest, PathIsSentExactlyAsBuilt) {
+  const char* paths[] = {"//chat/completions", "//api/generate", "/v1/./x/../chat", "/a//b/"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+    auto r = client_->Post(Request(server.Base() + path));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::string head = server.head();
+    EXPECT_EQ(head.rfind(std::string("POST ") + path + " HTTP/1.1\r\n", 0), 0u) << head;
+  }
+}
+
+// Sets a proxy variable for one scope.
+class ScopedProxy {
+ public:
+  ScopedProxy(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedProxy() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(CurlHttpClientTest, LoopbackIsNeverReachedThroughAProxy) {
+  LoopbackServer server;
+  // A proxy that answers every request itself, so a proxied request shows.
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied", true);
+  ScopedProxy http_proxy("http_proxy", proxy.Base());
+  ScopedProxy all_proxy("ALL_PROXY", proxy.Base());
+  const std::string port = server.Url("").substr(std::string("http://127.0.0.1:").size());
+  for (const std::string& url : {server.Url("/echo"), "http://localhost:" + port + "/echo",
+                                 "http://LOCALHOST:" + port + "/echo"}) {
+    SCOPED_TRACE(url);
+    auto r = client_->Post(Request(url));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "got 13 bytes");
+  }
+  // Any other host still goes through the proxy.
+  auto r = client_->Post(Request("http://qor-test.invalid/echo"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "proxied");
+  EXPECT_EQ(proxy.head().rfind("POST http://qor-test.invalid/echo HTTP/1.1\r\n", 0), 0u)
+      << proxy.head();
 }
 
 TEST_F(CurlHttpClientTest, MissingLibraryIsAnErrorNotACrash) {

@@ -13,8 +13,9 @@ namespace qor::platform {
 // No response arrived at all: connection failure, TLS failure, time-out before
 // the status line, or the HTTP library could not be loaded. Nothing to read.
 inline constexpr Condition kHttpNoResponse("no response");
-// The request was refused before anything was sent: a malformed URL, a scheme
-// other than http or https, or a header name or value with a line break or NUL.
+// The request was refused before anything was sent: a malformed URL, a
+// missing scheme or one other than http or https, or a header name or value
+// with a line break or NUL.
 inline constexpr Condition kHttpInvalidRequest("invalid request");
 // A status arrived but reading the rest of the body failed (connection closed
 // early, time-out during the body). Carried by HttpResponse::read_error.
@@ -62,7 +63,11 @@ class HttpClient {
 // The real client over libcurl. The library ("libcurl.so.4") is loaded with
 // dlopen and initialised on the first Post, never at program start; when it
 // cannot be loaded, every Post fails with kHttpNoResponse. Each Post uses a
-// fresh connection. Proxy environment variables apply as libcurl reads them.
+// fresh connection. A URL must begin with "http://" or "https://" (any other
+// is kHttpInvalidRequest); its path is sent exactly as given ("//" and "/./"
+// kept). Proxy environment variables apply as libcurl reads them, except to
+// "localhost", "*.localhost", 127.0.0.0/8 and [::1], which are always
+// reached directly.
 std::unique_ptr<HttpClient> NewCurlHttpClient();
 
 // The same client over the library `soname`, loaded for this client alone

@@ -127,6 +127,7 @@ class RunState {
   std::string task_type_;
   TaskResult result_;
   std::vector<Message> messages_;
+  std::vector<std::string> tool_data_;  // the "Tool ... returned this data" messages, in order
   std::string first_prompt_;
   std::string system_prompt_;
   context::ContextPlan plan_;
@@ -359,8 +360,12 @@ bool RunState::FinalAnswer(int64_t step, const ModelResponse& response, std::str
     trace_.SelfCorrecting(n, verification.score);
     std::string retry = BuildRetryPrompt(cleaned, verification);
     if (coding) retry += kCodingRetrySuffix;
+    // The conversation restarts from the first prompt, keeping the data the
+    // tools returned (the grounding gate counts them as used), then the
+    // correction request.
     messages_.clear();
     AddMessage("user", first_prompt_);
+    for (const std::string& data : tool_data_) AddMessage("user", data);
     AddMessage("user", std::move(retry));
     result_.success = false;
     result_.output.clear();
@@ -370,6 +375,8 @@ bool RunState::FinalAnswer(int64_t step, const ModelResponse& response, std::str
   }
 
   trace_.Complete(n, cleaned);
+  // An empty answer answers nothing, whatever its verification said.
+  if (utf8::TrimSpace(cleaned).empty()) result_.success = false;
   result_.output = std::move(cleaned);
   if (verification.score > 0 && !verification.passed) {
     result_.success = false;
@@ -494,10 +501,12 @@ void RunState::HandleToolCall(int64_t n, const ModelResponse& response, ToolCall
 
   trace_.ToolResult(call.result);
   AddMessage("assistant", StrCat({"I called ", name, " and got results."}));
-  AddMessage("user", StrCat({"Tool ", name, " returned this data:\n",
+  std::string data = StrCat({"Tool ", name, " returned this data:\n",
                              TrimToolOutput(call.result, kToolOutputLimit),
                              "\n\nUsing ONLY the data above, answer the original question. Do NOT "
-                             "make up information."}));
+                             "make up information."});
+  tool_data_.push_back(data);
+  AddMessage("user", std::move(data));
   tool_succeeded_ = true;
   Append(std::move(record));
 }

@@ -111,13 +111,15 @@ class FakeTools final : public ToolHandler {
   std::map<std::string, int> calls;
 };
 
+// Executes no code unless given a result to report for every execution.
 class NoCode final : public CodeExecutor {
  public:
   std::optional<CodeExecResult> ExecuteAndTest(std::string_view, std::string_view) override {
     ++calls;
-    return std::nullopt;
+    return result;
   }
   int calls = 0;
+  std::optional<CodeExecResult> result;
 };
 
 // A monotonic clock that moves 1 ns at every reading.
@@ -466,12 +468,233 @@ TEST_F(AgentTest, FailedCodeVerificationIsCorrectedTwiceThenAcceptedWithTrailer)
   }
 }
 
-TEST_F(AgentTest, EmptyGeneralAnswerIsSentBackTwiceThenAccepted) {
-  ScriptExec exec({Answer("")});
-  TaskResult r = Make(exec)->Run("t", "Hello there");
-  EXPECT_EQ(Actions(r), (Strings{"complete", "complete", "complete"}));
+TEST_F(AgentTest, EmptyAnswerIsSentBackTwiceThenAcceptedAsAFailure) {
+  struct Case {
+    std::string answer;
+    bool success;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {" \n\t", false, " \n\t"},
+      // A tool-call line naming no tool is left out; the rest is the answer.
+      {"TOOL_CALL:   ", false, ""},
+      {"Here is my answer.\nTOOL_CALL:   \nmore", true, "Here is my answer.\nmore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScriptExec exec({Answer(c.answer)});
+    TaskResult r = Make(exec)->Run("t", "Hello there");
+    EXPECT_EQ(Actions(r),
+              c.success ? Strings{"complete"} : (Strings{"complete", "complete", "complete"}));
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.output, c.output);
+  }
+}
+
+TEST_F(AgentTest, CorrectionKeepsTheToolData) {
+  // A ranking answer without numbers and links fails verification; the
+  // restarted conversation still holds what the tool returned.
+  ScriptExec exec({Call(std::string(kSearchTool)), Answer("Django is popular."),
+                   Answer(std::string(kDemoAnswer))});
+  TaskResult r = Make(exec)->Run("t", kRankingTask);
+  EXPECT_EQ(Actions(r), (Strings{"tool_call", "complete", "complete"}));
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(exec.users.size(), 3u);
+  const std::string data =
+      StrCat({"Tool github_search_repos returned this data:\n", kDemoResult,
+              "\n\nUsing ONLY the data above, answer the original question. Do NOT make up "
+              "information."});
+  EXPECT_EQ(exec.users[2],
+            StrCat({"User: ", OptimizePrompt(kRankingTask, "ranking"), "\n\nUser: ", data,
+                    "\n\nUser: Your previous response had issues:\n\n"
+                    "- no numbered list — rankings should use numbered items\n"
+                    "- no quantitative metrics — rankings should include numbers\n"
+                    "- no URLs — rankings should link to sources\n"
+                    "\nFormat as numbered list with metrics in descending order and include "
+                    "URLs.\n\n\nAssistant: "}));
+  EXPECT_EQ(exec.steps, (Steps{{1, "tool_call"}, {2, "complete"}, {3, "retry"}}));
+}
+
+TEST_F(AgentTest, FailingStructuralLintCapsTheScoreAndItsEvent) {
+  // The code ran and passed its tests, yet a placeholder fails the lint: the
+  // answer is not passed and its score is lowered to 0.5, never raised.
+  const std::string answer =
+      "```go\npackage main\n\nfunc main() {\n\t// TODO: more\n\tprintln(1)\n}\n```";
+  CodeExecResult tested;
+  tested.language = "go";
+  tested.compiled = tested.ran = tested.tests_passed = true;
+  CodeExecResult broken;
+  broken.language = "go";
+  broken.error = "boom";
+  struct Case {
+    std::string name;
+    CodeExecResult exec;
+    std::string event;
+    std::string score;
+  };
+  const Case cases[] = {
+      {"tested", tested,
+       R"({"compiled":true,"event":"verification","level":"tested","score":0.5,)"
+       R"("task":"Implement a function","tests_passed":true,"timestamp":1700000000})",
+       "50%"},
+      {"not compiled", broken,
+       R"({"compiled":false,"event":"verification","level":"structural","score":0.35,)"
+       R"("task":"Implement a function","tests_passed":false,"timestamp":1700000000})",
+       "35%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    code_.result = c.exec;
+    platform::StringOutput events;
+    EventEmitter emitter(&events, fake_);
+    ScriptExec exec({Answer(answer)});
+    AgentConfig cfg = Config();
+    cfg.max_steps = 1;
+    auto agent = Make(exec, cfg);
+    agent->SetEventEmitter(&emitter);
+    TaskResult r = agent->Run("t", "Implement a function");
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.output.find(StrCat({"\n\n❌ QOR: Verification failed (score: ", c.score,
+                                    "). Issues: contains placeholder code"})),
+              std::string::npos)
+        << r.output;
+    std::string lines = events.str();
+    ASSERT_TRUE(lines.starts_with(c.event + "\n")) << lines;
+  }
+}
+
+TEST_F(AgentTest, CodingTaskAskingForTestsGetsThemStripped) {
+  const std::string task = "Implement a function that adds two ints.\n- Include unit tests too";
+  struct Case {
+    std::string task;
+    std::string first_prompt;
+    bool stripped;
+  };
+  const Case cases[] = {
+      {task,
+       "Implement a function that adds two ints.\n\n[Quality constraints: Write ONLY the code "
+       "that directly solves this. No unnecessary abstractions. Do NOT include explanatory "
+       "comments unless the logic is non-obvious. Do NOT wrap in unnecessary classes or design "
+       "patterns unless asked. Use the simplest correct approach. Fewer lines = better. Include "
+       "error handling only where it matters for correctness. If a standard library solution "
+       "exists, use it instead of writing custom code.]\n\nIMPORTANT: Generate ONLY the main "
+       "code. Do NOT include any test code, do NOT import \"testing\". Tests will be generated "
+       "separately.",
+       true},
+      // Not a coding task: the test request stays and nothing is appended.
+      {"Tell me about unit tests", OptimizePrompt("Tell me about unit tests", "general"), false},
+      // A coding task without "test" keeps its prompt.
+      {"Implement a function", OptimizePrompt("Implement a function", "coding"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    platform::StringOutput console;
+    ScriptExec exec({Answer("Plain answer text that is long enough to pass checks.")});
+    AgentConfig cfg = Config();
+    cfg.max_steps = 1;
+    cfg.verbose = true;
+    auto agent = Make(exec, cfg);
+    agent->SetConsole(&console);
+    agent->Run("t", c.task);
+    ASSERT_EQ(exec.users.size(), 1u);
+    EXPECT_EQ(exec.users[0], c.first_prompt);
+    EXPECT_EQ(console.str().find("├─ Task decomposition: tests stripped from first generation\n") !=
+                  std::string::npos,
+              c.stripped);
+  }
+}
+
+// A governor that only predicts and reports a fixed confidence for tool results.
+class SteeringGovernor final : public ExperienceHooks, public VerifierHooks {
+ public:
+  std::string ExperienceHints(std::string_view) override { return ""; }
+  std::string LearningSummary() override { return ""; }
+  FailurePrediction PredictFailure(std::string_view, std::string_view step_type) override {
+    predicted_for.emplace_back(step_type);
+    return prediction;
+  }
+  void RecordOutcome(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                     double, std::string_view) override {}
+  void EndTask(std::string_view) override {}
+  bool ShouldEscalate(std::string_view) override { return false; }
+  GovernorCheck VerifyAnswer(std::string_view, const ModelResponse&, bool, bool) override {
+    return GovernorCheck{true, "", confidence, {}};
+  }
+  GovernorCheck VerifyToolResult(std::string_view, std::string_view) override {
+    return GovernorCheck{true, "", confidence, {}};
+  }
+  FailurePrediction prediction;
+  double confidence = 1.0;
+  std::vector<std::string> predicted_for;
+};
+
+TEST_F(AgentTest, PredictedFailureForcesTheStrongModel) {
+  SteeringGovernor g;
+  g.prediction = FailurePrediction{true, 0.755, "flaky upstream"};
+  Governor governor{&g, &g};
+  const std::string predicted = "├─ Step 1: ⚠ PREDICTED FAILURE (risk=76%): flaky upstream\n";
+  const std::string forcing = "│  ↳ Forcing strong model due to prediction\n";
+  {
+    // A step-aware executor hears "retry" instead of the ordinary announcement.
+    ScriptExec exec({Answer("Plain answer text that is long enough to pass checks.")});
+    platform::StringOutput console;
+    AgentConfig cfg = Config();
+    cfg.verbose = true;
+    auto agent = Make(exec, cfg);
+    agent->SetGovernor(&governor);
+    agent->SetConsole(&console);
+    agent->Run("t", "Tell me something");
+    EXPECT_EQ(exec.steps, (Steps{{1, "retry"}}));
+    EXPECT_NE(console.str().find(predicted + forcing), std::string::npos) << console.str();
+    EXPECT_EQ(g.predicted_for, (Strings{"tool_call"}));
+  }
+  {
+    // Without step announcements only the prediction is written.
+    PlainExec exec({Answer("Plain answer text that is long enough to pass checks.")});
+    platform::StringOutput console;
+    AgentConfig cfg = Config();
+    cfg.verbose = true;
+    auto agent = Make(exec, cfg);
+    agent->SetGovernor(&governor);
+    agent->SetConsole(&console);
+    agent->Run("t", "Tell me something");
+    EXPECT_NE(console.str().find(predicted), std::string::npos);
+    EXPECT_EQ(console.str().find(forcing), std::string::npos);
+  }
+}
+
+TEST_F(AgentTest, LowConfidenceSteersTheNextStep) {
+  struct Case {
+    double confidence;
+    std::string announced;  // for step 2, after a successful tool call
+    std::string line;       // the console line of step 2, empty for none
+  };
+  const Case cases[] = {
+      {0.3, "retry", "├─ Step 2: ⚠ Very low confidence (30%) → forcing strong model\n"},
+      {0.4, "complete", "├─ Step 2: ⚠ Low confidence (40%) → preferring strong model\n"},
+      {0.6, "complete", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confidence);
+    SteeringGovernor g;
+    g.confidence = c.confidence;
+    Governor governor{&g, &g};
+    ScriptExec exec({Call(std::string(kSearchTool)), Answer(std::string(kDemoAnswer))});
+    platform::StringOutput console;
+    AgentConfig cfg = Config();
+    cfg.verbose = true;
+    auto agent = Make(exec, cfg);
+    agent->SetGovernor(&governor);
+    agent->SetConsole(&console);
+    agent->Run("t", kRankingTask);
+    EXPECT_EQ(exec.steps, (Steps{{1, "tool_call"}, {2, c.announced}}));
+    if (c.line.empty()) {
+      EXPECT_EQ(console.str().find("confidence ("), std::string::npos) << console.str();
+    } else {
+      EXPECT_NE(console.str().find(c.line), std::string::npos) << console.str();
+    }
+  }
 }
 
 TEST_F(AgentTest, PlainExecutorHearsNoAnnouncements) {

@@ -217,13 +217,22 @@ std::string BuildPrompt(const std::vector<Message>& messages) {
 }
 
 ParsedResponse ParseResponse(std::string_view answer) {
-  for (std::string_view line : SplitLines(answer)) {
+  std::vector<std::string_view> lines = SplitLines(answer);
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size());
+  for (std::string_view line : lines) {
     std::string_view t = utf8::TrimSpace(line);
     if (t.size() >= 10 && (t.starts_with("TOOL_CALL:") || t.starts_with("TOOL_CALL "))) {
-      return ParseToolCallLine(utf8::TrimSpace(t.substr(10)));
+      ParsedResponse parsed = ParseToolCallLine(utf8::TrimSpace(t.substr(10)));
+      if (parsed.tool_call.has_value() && !parsed.tool_call->name.empty()) return parsed;
+      // A tool-call line that names no tool calls nothing: it is left out and
+      // the rest of the answer stands.
+      continue;
     }
+    kept.push_back(line);
   }
-  return {std::string(answer), std::nullopt};
+  if (kept.size() == lines.size()) return {std::string(answer), std::nullopt};
+  return {JoinLines(kept), std::nullopt};
 }
 
 ParsedResponse ParseToolCallLine(std::string_view line) {

@@ -41,8 +41,10 @@ struct ParsedResponse {
 };
 
 // Reads the first line that begins (after trimming) with "TOOL_CALL:" or
-// "TOOL_CALL "; without one the answer comes back unchanged. A tool-call line
-// naming no tool gives no tool call and the empty text.
+// "TOOL_CALL " and names a tool; every other line is then dropped. A
+// tool-call line naming no tool ("TOOL_CALL:", "TOOL_CALL: (x)") is no tool
+// call: such lines are left out and the other lines, joined with "\n", are
+// the text. Without any tool-call line the answer comes back unchanged.
 ParsedResponse ParseResponse(std::string_view answer);
 
 // The tool call in the rest of one tool-call line: "name" or

@@ -80,7 +80,12 @@ TEST(ParseResponseTest, ToolCallProtocol) {
       {"TOOL_CALL: search(query=a, b)", true, "search", "map[query:a]", ""},
       {"TOOL_CALL: list_repos", true, "list_repos", "map[]", ""},
       {"TOOL_CALL: list_repos()", true, "list_repos", "map[]", ""},
-      {"before\nTOOL_CALL:   \nTOOL_CALL: g(x)", false, "", "", ""},
+      // A tool-call line naming no tool is no call: it is left out and the
+      // rest of the answer stands (or a later line that names a tool counts).
+      {"Here is my answer.\nTOOL_CALL:   \nmore", false, "", "", "Here is my answer.\nmore"},
+      {"TOOL_CALL:", false, "", "", ""},
+      {"a\r\n TOOL_CALL ( x )\r\nb", false, "", "", "a\r\nb"},
+      {"before\nTOOL_CALL:   \nTOOL_CALL: g(x)", true, "g", "map[query:x]", ""},
       {"TOOL_CALL: f({\"a\": 1, \"b\": [1, 2]})", true, "f", "map[a:1 b:[1 2]]", ""},
       {"TOOL_CALL: f({\"a\": 1)", true, "f", "map[query:{\"a\": 1]", ""},
       {"TOOL_CALL: f({\"a\": 1} x)", true, "f", "map[query:{\"a\": 1} x]", ""},
@@ -92,7 +97,7 @@ TEST(ParseResponseTest, ToolCallProtocol) {
       {"TOOL_CALL: f(a) extra)", true, "f", "map[query:a) extra]", ""},
       {"TOOL_CALL: f) (x", true, "f)", "map[query:x]", ""},
       {"TOOL_CALL: f(x", true, "f", "map[query:x]", ""},
-      {"TOOL_CALL: (x)", true, "", "map[query:x]", ""},
+      {"TOOL_CALL: (x)", false, "", "", ""},
       {"TOOL_CALL: f(a)\r\nrest", true, "f", "map[query:a]", ""},
       {"TOOL_CALL: f({\"o\": {\"b\": 1, \"a\": null, \"b\": 3e6}, \"t\": true, \"n\": 0.5})", true,
        "f", "map[n:0.5 o:map[a:<nil> b:3e+06] t:true]", ""},

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "re2/re2.h"
+#include "runtime/code_scan.h"
 #include "runtime/lines.h"
 
 namespace qor::runtime {
@@ -322,7 +323,19 @@ std::string CleanCodeResponse(std::string_view text, const QualityConfig& config
 std::string DeduplicateResponse(std::string_view text) {
   std::set<std::string> seen;
   std::vector<std::string_view> out;
+  bool in_block = false;
   for (std::string_view line : SplitLines(text)) {
+    // Code repeats lines on purpose (two error checks, two closing lines):
+    // fences and the lines between them always stay and record no key.
+    if (utf8::TrimSpace(line).starts_with("```")) {
+      in_block = !in_block;
+      out.push_back(line);
+      continue;
+    }
+    if (in_block) {
+      out.push_back(line);
+      continue;
+    }
     std::string key = utf8::ToLower(utf8::TrimSpace(line));
     if (key.size() < 10) {
       out.push_back(line);
@@ -369,10 +382,15 @@ std::string AutoFixGoCode(std::string_view code) {
   std::vector<std::string_view> lines = SplitLines(code);
   std::vector<std::string> out;
   out.reserve(lines.size());
+  // Turning a "}" into an error check removes a closing brace, which repairs
+  // only code that has one too many; balanced code (a loop whose last
+  // statement assigns err) keeps its brace.
+  const BracketCounts brackets = CountBrackets("go", code);
+  const bool surplus_close = brackets.close_braces > brackets.open_braces;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     std::string_view t = utf8::TrimSpace(line);
-    if (i > 0 && t == "}") {
+    if (surplus_close && i > 0 && t == "}") {
       std::string_view prev = lines[i - 1];
       std::string_view prev_t = utf8::TrimSpace(prev);
       if (ContainsAny(prev_t, {", err :=", ", err ="})) {

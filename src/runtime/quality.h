@@ -45,14 +45,17 @@ std::string CleanSummaryResponse(std::string_view text);
 // fenced block except empty ones and "Note:", "Important:", "Warning:" lines.
 std::string CleanCodeResponse(std::string_view text, const QualityConfig& config);
 
-// Drops repeated lines whose trimmed, lower-cased key is at least 10 bytes.
+// Drops repeated prose lines whose trimmed, lower-cased key is at least 10
+// bytes. Fence lines (trimmed, beginning "```") and the lines of fenced code
+// blocks are always kept and never count as seen.
 std::string DeduplicateResponse(std::string_view text);
 
 // Applies AutoFixGoCode to every fenced block that is Go (by its fence word
 // or, unlabelled, by its content).
 std::string AutoFixCodeInResponse(std::string_view text);
-// Guards an orphan "}" after an error assignment and an unguarded error return
-// after an end-of-input break with "if err != nil { ... }".
+// Guards an orphan "}" after an error assignment (only when the code has more
+// closing than opening braces outside strings and comments) and an unguarded
+// error return after an end-of-input break with "if err != nil { ... }".
 std::string AutoFixGoCode(std::string_view code);
 // The line's leading run of spaces and tabs.
 std::string_view GetIndent(std::string_view line);

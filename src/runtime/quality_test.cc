@@ -160,14 +160,38 @@ TEST(CleanCodeResponseTest, DropsProseAfterFirstCompleteBlock) {
   EXPECT_EQ(CleanResponse("Sure! code:\n```\nx\n```\nbye", "coding", drop), "Code:\n```\nx\n```");
 }
 
-TEST(DeduplicateResponseTest, DropsRepeatedLongLines) {
-  EXPECT_EQ(DeduplicateResponse("```go\nif err != nil {\n}\n  if err != nil {\n}\n```"),
-            "```go\nif err != nil {\n}\n}\n```");
-  EXPECT_EQ(DeduplicateResponse("Hello World Line\n  hello world line  \nshort\nshort\n\n\n"),
-            "Hello World Line\nshort\nshort\n\n\n");
-  EXPECT_EQ(DeduplicateResponse("123456789\n123456789"), "123456789\n123456789");
-  EXPECT_EQ(DeduplicateResponse("1234567890\n1234567890"), "1234567890");
-  EXPECT_EQ(DeduplicateResponse(""), "");
+TEST(DeduplicateResponseTest, DropsRepeatedProseLinesOnly) {
+  const std::string two_checks =
+      "```go\nfunc parse(a, b string) (int, error) {\n\tx, err := strconv.Atoi(a)\n"
+      "\tif err != nil { return 0, err }\n\ty, err := strconv.Atoi(b)\n"
+      "\tif err != nil { return 0, err }\n\treturn x + y, nil\n}\n```";
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"repeated code lines stay", two_checks, two_checks},
+      {"repeated check inside a block", "```go\nif err != nil {\n}\n  if err != nil {\n}\n```",
+       "```go\nif err != nil {\n}\n  if err != nil {\n}\n```"},
+      {"repeated long fence stays", "```javascript\nf()\n```\n```javascript\ng()\n```",
+       "```javascript\nf()\n```\n```javascript\ng()\n```"},
+      // Code lines record no key: prose that repeats one stays, and prose
+      // repeated around a block is still dropped.
+      {"prose around a block",
+       "Use the check below.\n```\nreturn total, nil\n```\nreturn total, nil\n"
+       "USE THE CHECK BELOW.",
+       "Use the check below.\n```\nreturn total, nil\n```\nreturn total, nil"},
+      {"unclosed block keeps its lines", "```\nabcdefghijk\nabcdefghijk",
+       "```\nabcdefghijk\nabcdefghijk"},
+      {"case and blanks", "Hello World Line\n  hello world line  \nshort\nshort\n\n\n",
+       "Hello World Line\nshort\nshort\n\n\n"},
+      {"nine bytes", "123456789\n123456789", "123456789\n123456789"},
+      {"ten bytes", "1234567890\n1234567890", "1234567890"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DeduplicateResponse(c.text), c.want);
+  }
 }
 
 TEST(AutoFixGoCodeTest, Rules) {
@@ -195,6 +219,13 @@ TEST(AutoFixGoCodeTest, Rules) {
        "break\n}\nif x { return err }"},
       {"rules read input lines only", "a, err := f()\n}\nreturn err",
        "a, err := f()\nif err != nil {\n    return nil, err\n}\nreturn err"},
+      // A "}" after an error assignment that closes its own block stays.
+      {"balanced loop", "for _, v := range vals {\n\tsum, err = step(sum, v)\n}\nreturn sum, err",
+       "for _, v := range vals {\n\tsum, err = step(sum, v)\n}\nreturn sum, err"},
+      {"braces in strings do not count", "x, err := f(\"{\")\n}",
+       "x, err := f(\"{\")\nif err != nil {\n    return nil, err\n}"},
+      {"more opening braces", "func f() {\n\tx, err := g()\n}\n{",
+       "func f() {\n\tx, err := g()\n}\n{"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "runtime/code_scan.h"
 #include "runtime/quality.h"
 
 namespace qor::runtime {
@@ -144,19 +145,17 @@ std::string DetectCodeLanguage(std::string_view code) {
 
 std::vector<std::string> StructuralLint(std::string_view language, std::string_view code) {
   std::vector<std::string> issues;
-  int64_t open_braces = CountByte(code, '{');
-  int64_t close_braces = CountByte(code, '}');
-  if (open_braces != close_braces) {
+  // Brackets inside string literals and comments are text, not structure.
+  const BracketCounts b = CountBrackets(language, code);
+  if (b.open_braces != b.close_braces) {
     issues.push_back(StrFormat("unbalanced braces: %lld open, %lld close",
-                               static_cast<long long>(open_braces),
-                               static_cast<long long>(close_braces)));
+                               static_cast<long long>(b.open_braces),
+                               static_cast<long long>(b.close_braces)));
   }
-  int64_t open_parens = CountByte(code, '(');
-  int64_t close_parens = CountByte(code, ')');
-  if (open_parens != close_parens) {
+  if (b.open_parens != b.close_parens) {
     issues.push_back(StrFormat("unbalanced parentheses: %lld open, %lld close",
-                               static_cast<long long>(open_parens),
-                               static_cast<long long>(close_parens)));
+                               static_cast<long long>(b.open_parens),
+                               static_cast<long long>(b.close_parens)));
   }
 
   std::vector<std::string_view> lines = SplitLines(code);
@@ -169,7 +168,10 @@ std::vector<std::string> StructuralLint(std::string_view language, std::string_v
     break;
   }
 
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+  // An assignment followed by a lone "}" closes most loops and functions;
+  // it is an orphan only when the code has a closing brace too many.
+  const bool surplus_close = b.close_braces > b.open_braces;
+  for (size_t i = 0; surplus_close && i + 1 < lines.size(); ++i) {
     std::string_view t = utf8::TrimSpace(lines[i]);
     if ((Contains(t, ":=") || Contains(t, "= ")) && !EndsWith(t, "{") &&
         utf8::TrimSpace(lines[i + 1]) == "}") {

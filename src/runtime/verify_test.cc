@@ -98,12 +98,24 @@ TEST(StructuralLintTest, Issues) {
       {"go", "x := 1 +\n\n  ", {"code appears incomplete — ends with dangling operator"}},
       {"rust", "fn f() ->", {"code appears incomplete — ends with dangling operator"}},
       {"go",
-       "func f() {\n\tv, err := g()\n\t}\n\ta = b\n}\n{",
-       {"orphan closing brace after assignment on line 3 — likely missing error check (if err "
+       "func f() {\n\tv, err := g()\n\t}\n\ta = b\n}",
+       {"unbalanced braces: 1 open, 2 close",
+        "orphan closing brace after assignment on line 3 — likely missing error check (if err "
         "!= nil { ... })",
         "orphan closing brace after assignment on line 5 — likely missing error check (if err "
         "!= nil { ... })"}},
       {"go", "if x := f(); x {\n}", {}},
+      // An assignment before a lone "}" that closes its own block is no orphan.
+      {"go", "for _, v := range vals {\n\tsum, err = step(sum, v)\n}", {}},
+      {"go", "func f() {\n\tv, err := g()\n}\n{", {"unbalanced braces: 2 open, 1 close"}},
+      // Brackets in strings and comments are not counted.
+      {"python", "print(\"{\")", {}},
+      {"python", "s = '''\n}\n'''  # ) here\nt = \"\"\"(\"\"\"", {}},
+      {"go", "s := `{` + \"(\\\"\" + string('}') // {\n/* ( */ r := '(' + '\\''", {}},
+      {"javascript", "let s = '{' + \"}\" + `${a}(`\nf(s)", {}},
+      {"rust", "fn f<'a>(x: &'a str) -> char { '}' }", {}},
+      {"go", "s := \"{\nt := 1", {}},  // a string ends with its line
+      {"sh", "echo \"{\"", {"unbalanced braces: 1 open, 0 close"}},
       {"go",
        "// TODO later\n# implement",
        {"contains placeholder code — implementation incomplete"}},
@@ -454,9 +466,10 @@ TEST(BuildRetryPromptTest, Sections) {
 
   FakeExecutor exec(Exec(false, false, false, true, {}, "boom"));
   VerifyResult r =
-      VerifyResponse(Fenced("go", "package main\nfunc main() {\n\tv := 1\n}"), "coding", exec);
+      VerifyResponse(Fenced("go", "package main\nfunc main() {\n\tv := 1\n}\n}"), "coding", exec);
   EXPECT_EQ(BuildRetryPrompt("", r),
             "Your previous response had issues:\n\n"
+            "- unbalanced braces: 1 open, 2 close\n"
             "- orphan closing brace after assignment on line 4 — likely missing error check (if "
             "err != nil { ... })\n"
             "- compilation failed: boom\n"

@@ -12,10 +12,27 @@ std::string MapDecisionType(std::string_view action) {
   return std::string(action);
 }
 
+namespace {
+
+bool FailedAction(std::string_view action) {
+  return action == "error" || action == "tool_call_retry" || action == "retry_exhausted" ||
+         action == "timeout" || action == "budget_exceeded";
+}
+
+std::string BoundedError(std::string_view text) {
+  if (text.size() <= kStepErrorLimit) return std::string(text);
+  std::string out(text.substr(0, kStepErrorLimit));
+  out += "...";
+  return out;
+}
+
+}  // namespace
+
 RunResult FromTaskResult(platform::Clock& clock, std::string_view task,
-                         const runtime::TaskResult& result,
-                         const std::vector<StepRouting>& routing) {
+                         const runtime::TaskResult& result, const std::vector<StepRouting>& routing,
+                         UnixNanos started_at) {
   Builder builder = NewRun(clock, result.task_id, std::string(task));
+  builder.SetStartedAt(started_at);
 
   // A later entry of the same step (a fallback) replaces an earlier one.
   std::map<int64_t, const StepRouting*> by_step;
@@ -23,8 +40,14 @@ RunResult FromTaskResult(platform::Clock& clock, std::string_view task,
 
   if (result.cost_report.has_value()) {
     const cost::CostReport& report = *result.cost_report;
-    for (const cost::StepCost& s : report.steps) {
+    for (size_t i = 0; i < report.steps.size(); ++i) {
+      const cost::StepCost& s = report.steps[i];
       DecisionRecord d;
+      // The report prices the step records one for one, in order.
+      if (FailedAction(s.action) && i < result.steps.size() && result.steps[i].step == s.step &&
+          result.steps[i].action == s.action) {
+        d.error = BoundedError(result.steps[i].output);
+      }
       d.decision_type = MapDecisionType(s.action);
       d.action = s.action;
       d.tool = s.tool_name;

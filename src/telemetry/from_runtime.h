@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,14 +25,23 @@ struct StepRouting {
 // "grounding_rejected" becomes "grounding"; every other step action stays.
 std::string MapDecisionType(std::string_view action);
 
-// The run result of one agent run: one decision per priced step of the cost
+// The most bytes of a failed step's text that its decision's error carries;
+// a longer text is cut there and followed by "...".
+inline constexpr size_t kStepErrorLimit = 300;
+
+// The run result of one agent run, started at `started_at` (unix nanoseconds,
+// taken before the agent ran): one decision per priced step of the cost
 // report (none without a report), each taking its model and routing reason
 // from the last routing entry of the same step number (the cost report's model
 // label and no reason when there is none), then finished with the result's
-// success, "complete" or "error" and output. Sets neither the task type nor
-// the providers. Never fails; the clock stamps the run and its decisions.
+// success, "complete" or "error" and output. A decision whose step failed
+// ("error", "tool_call_retry", "retry_exhausted", "timeout",
+// "budget_exceeded") carries that step record's output, cut to
+// kStepErrorLimit bytes, as its error, so the run's errors say why. Sets
+// neither the task type nor the providers. Never fails; the clock stamps the
+// decisions and the end of the run.
 RunResult FromTaskResult(platform::Clock& clock, std::string_view task,
-                         const runtime::TaskResult& result,
-                         const std::vector<StepRouting>& routing);
+                         const runtime::TaskResult& result, const std::vector<StepRouting>& routing,
+                         UnixNanos started_at);
 
 }  // namespace qor::telemetry

@@ -26,12 +26,12 @@ TEST(FromTaskResult, MapsDecisionTypes) {
     const char* action;
     const char* type;
   };
-  for (const Case& c : {Case{"grounding_rejected", "grounding"}, Case{"tool_call", "tool_call"},
-                        Case{"complete", "complete"}, Case{"retry", "retry"},
-                        Case{"tool_call_retry", "tool_call_retry"},
-                        Case{"retry_exhausted", "retry_exhausted"}, Case{"error", "error"},
-                        Case{"timeout", "timeout"}, Case{"budget_exceeded", "budget_exceeded"},
-                        Case{"verify_escalate", "verify_escalate"}}) {
+  for (const Case& c :
+       {Case{"grounding_rejected", "grounding"}, Case{"tool_call", "tool_call"},
+        Case{"complete", "complete"}, Case{"retry", "retry"},
+        Case{"tool_call_retry", "tool_call_retry"}, Case{"retry_exhausted", "retry_exhausted"},
+        Case{"error", "error"}, Case{"timeout", "timeout"},
+        Case{"budget_exceeded", "budget_exceeded"}, Case{"verify_escalate", "verify_escalate"}}) {
     SCOPED_TRACE(c.action);
     EXPECT_EQ(MapDecisionType(c.action), c.type);
   }
@@ -44,7 +44,7 @@ TEST(FromTaskResult, WithoutCostReportHasNoDecisions) {
     r.task_id = "t";
     r.success = success;
     r.output = "out";
-    RunResult got = FromTaskResult(clock, "task", r, {{1, "m", "why"}});
+    RunResult got = FromTaskResult(clock, "task", r, {{1, "m", "why"}}, 0);
     EXPECT_EQ(got.run_id, "t");
     EXPECT_EQ(got.task, "task");
     EXPECT_FALSE(got.decisions.has_value());
@@ -73,7 +73,7 @@ TEST(FromTaskResult, TakesModelAndReasonFromLastRoutingOfTheStep) {
       {3, "", "unnamed"},
       {9, "ghost", "unused"},
   };
-  RunResult got = FromTaskResult(clock, "find things", r, routing);
+  RunResult got = FromTaskResult(clock, "find things", r, routing, 0);
   ASSERT_TRUE(got.decisions.has_value());
   ASSERT_EQ(got.decisions->size(), 3u);
   const DecisionRecord& d1 = (*got.decisions)[0];
@@ -108,6 +108,57 @@ TEST(FromTaskResult, TakesModelAndReasonFromLastRoutingOfTheStep) {
 
   EXPECT_EQ(got.termination_reason, "complete");
   EXPECT_EQ(got.total_tokens, 100 + 10 + 200 + 20 + 300 + 30);
+}
+
+TEST(FromTaskResult, FailedStepsExplainTheRunAndStartIsGiven) {
+  testing::FakeClock clock;
+  runtime::TaskResult r;
+  r.task_id = "qor-run";
+  const std::string long_error = "qor/openai: HTTP 404: " + std::string(400, 'x');
+  struct Row {
+    std::string action, output, error;
+  };
+  const Row rows[] = {
+      {"tool_call_retry", "upstream 503", "upstream 503"},
+      {"retry_exhausted", "tool t exceeded retry budget (3)", "tool t exceeded retry budget (3)"},
+      {"tool_call", "[]", ""},
+      {"grounding_rejected", "Answer rejected: tools available but none called successfully", ""},
+      {"complete", "answer", ""},
+      {"error", "qor/openai: invalid_api_key: Incorrect API key provided",
+       "qor/openai: invalid_api_key: Incorrect API key provided"},
+      {"error", long_error, long_error.substr(0, 300) + "..."},
+      {"timeout", "execution_limit_exceeded: total timeout 30s",
+       "execution_limit_exceeded: total timeout 30s"},
+      {"budget_exceeded", "cost_limit_exceeded: $0.002000 >= $0.0010",
+       "cost_limit_exceeded: $0.002000 >= $0.0010"},
+  };
+  cost::CostReport report;
+  int64_t n = 0;
+  for (const Row& row : rows) {
+    ++n;
+    runtime::StepRecord s;
+    s.step = n;
+    s.action = row.action;
+    s.output = row.output;
+    r.steps.push_back(s);
+    report.steps.push_back(Step(n, row.action, "", 0));
+  }
+  r.cost_report = report;
+  clock.Advance(5'000'000'000);
+  const UnixNanos started = 1'700'000'000'000'000'000;
+  RunResult got = FromTaskResult(clock, "task", r, {}, started);
+  ASSERT_TRUE(got.decisions.has_value());
+  ASSERT_EQ(got.decisions->size(), std::size(rows));
+  std::vector<std::string> want_errors;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].action);
+    EXPECT_EQ((*got.decisions)[i].error, rows[i].error);
+    if (!rows[i].error.empty()) want_errors.push_back(rows[i].error);
+  }
+  EXPECT_EQ(got.errors, want_errors);
+  EXPECT_EQ(got.termination_reason, "error");
+  EXPECT_EQ(got.started_at, started);
+  EXPECT_EQ(got.completed_at, started + 5'000'000'000);
 }
 
 }  // namespace
