@@ -1,5 +1,7 @@
 #include "runtime/agent.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <optional>
 #include <utility>
@@ -545,17 +547,22 @@ Agent::Agent(context::Engine& engine, Executor& executor, ToolHandler& tools, Co
       metrics_(NewRuntimeMetrics()) {}
 
 TaskResult Agent::Run(std::string_view task_id, std::string_view task) {
-  RunState run(engine_, executor_, tools_, code_, clock_, config_, governor_, emitter_, console_);
+  // Without a console of its own a verbose run writes to the process's
+  // standard output; every trace line is flushed as it is written.
+  std::optional<platform::FdOutput> standard_output;
+  platform::Output* console = console_;
+  if (config_.verbose && console == nullptr) console = &standard_output.emplace(STDOUT_FILENO);
+
+  RunState run(engine_, executor_, tools_, code_, clock_, config_, governor_, emitter_, console);
   TaskResult result = run.Go(task_id, task);
   metrics_->RecordTask(result);
   if (governor_ != nullptr && governor_->verifier != nullptr) {
     governor_->verifier->EndTask(task_id);
   }
-  if (config_.verbose && console_ != nullptr && governor_ != nullptr &&
-      governor_->experience != nullptr) {
+  if (config_.verbose && governor_ != nullptr && governor_->experience != nullptr) {
     std::string summary = governor_->experience->LearningSummary();
-    console_->Write(summary);
-    console_->Flush();
+    console->Write(summary);
+    console->Flush();
   }
   return result;
 }

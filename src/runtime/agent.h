@@ -102,8 +102,8 @@ class Agent {
   // Optional links; null removes them.
   void SetGovernor(const Governor* governor) { governor_ = governor; }
   void SetEventEmitter(EventEmitter* emitter) { emitter_ = emitter; }
-  // Where the console trace goes when verbose is on (the program's standard
-  // output in practice); nothing is written without one.
+  // Where the console trace goes when verbose is on; null (the default) means
+  // the process's standard output. Nothing is written when verbose is off.
   void SetConsole(platform::Output* console) { console_ = console; }
 
   RuntimeMetrics& metrics() { return *metrics_; }

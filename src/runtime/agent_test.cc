@@ -1,7 +1,9 @@
 #include "runtime/agent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -723,6 +725,59 @@ TEST_F(AgentTest, VerboseTraceOnlyWhenVerbose) {
       EXPECT_TRUE(console.str().ends_with("│\n└─ Done: 2 steps, 30 tokens, 0s | Cost: $0.000150\n"))
           << console.str();
     }
+  }
+}
+
+// Points the process's standard output at a temporary file for one scope.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    file_ = std::tmpfile();
+    if (saved_ < 0 || file_ == nullptr || dup2(fileno(file_), STDOUT_FILENO) < 0) {
+      ADD_FAILURE() << "cannot redirect standard output";
+    }
+  }
+  ~CapturedStdout() { Restore(); }
+  // Restores standard output and returns what was written meanwhile.
+  std::string Restore() {
+    if (saved_ < 0) return text_;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+    std::rewind(file_);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text_.append(buf, n);
+    std::fclose(file_);
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+  std::string text_;
+};
+
+TEST_F(AgentTest, VerboseTraceGoesToStandardOutputWithoutAConsole) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    ScriptExec exec({Call(std::string(kSearchTool)), Answer(std::string(kDemoAnswer))});
+    AgentConfig cfg = Config();
+    cfg.verbose = verbose;
+    auto agent = Make(exec, cfg);
+    CapturedStdout captured;
+    agent->Run("qor-run", kRankingTask);
+    const std::string out = captured.Restore();
+    if (!verbose) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_TRUE(
+        out.starts_with(StrCat({"\n┌─ QOR Agent: Task \"qor-run\"\n│  ", kRankingTask, "\n│\n"})))
+        << out;
+    EXPECT_TRUE(out.ends_with("│\n└─ Done: 2 steps, 30 tokens, 0s | Cost: $0.000150\n")) << out;
   }
 }
 
