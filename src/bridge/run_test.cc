@@ -4,10 +4,12 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +174,8 @@ TEST(HandleRunTest, LiveRunErrors) {
   const std::string bad = dir.Write("bad.yaml", "model:\n  max_tokens: 8k\n");
   const std::string openai = dir.Write("openai.yaml", "model:\n  provider: openai\n");
   const std::string unknown = dir.Write("unknown.yaml", "model:\n  provider: OpenAI\n");
+  const std::string no_scheme =
+      dir.Write("no_scheme.yaml", "model:\n  provider: openai\n  base_url: api.openai.com/v1\n");
   struct Case {
     std::string config;
     RunEnvironment env;
@@ -194,6 +198,10 @@ TEST(HandleRunTest, LiveRunErrors) {
        {"sk", "sk", "", ""},
        "live: provider: qor/models: unknown provider \"OpenAI\" (valid: anthropic, openai, "
        "ollama)"},
+      // Without a scheme the key would go out in clear text: refused before any request.
+      {no_scheme,
+       {"sk", "", "", ""},
+       "live: provider: qor/models/openai: base address must start with http:// or https://"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -203,6 +211,86 @@ TEST(HandleRunTest, LiveRunErrors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_TRUE(f.http.requests.empty());
+  }
+}
+
+// Answers each request with the next scripted reply; the last one repeats.
+class ScriptedHttp final : public platform::HttpClient {
+ public:
+  explicit ScriptedHttp(std::vector<platform::HttpResponse> replies)
+      : replies_(std::move(replies)) {}
+  Result<platform::HttpResponse> Post(const platform::HttpRequest& r) override {
+    requests.push_back(r);
+    return replies_[std::min(requests.size(), replies_.size()) - 1];
+  }
+  std::vector<platform::HttpRequest> requests;
+
+ private:
+  std::vector<platform::HttpResponse> replies_;
+};
+
+platform::HttpResponse Chat(const std::string& content) {
+  return platform::HttpResponse{
+      200,
+      R"({"choices":[{"message":{"content":")" + content +
+          R"("}}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
+      std::nullopt};
+}
+
+TEST(HandleRunTest, LiveRunIsTimedFromBeforeTheAgentRan) {
+  TempDir dir;
+  const std::string config =
+      dir.Write("agent.yaml", "model:\n  provider: openai\n  base_url: http://model.test/v1\n");
+  testing::FakeClock clock;
+  const int64_t start = clock.NowUnixNanos();
+  // The first call is retried once after the retry loop's 100 ms sleep.
+  ScriptedHttp http({platform::HttpResponse{503, "busy", std::nullopt},
+                     Chat("Hello! Here is a plain answer to your question.")});
+  NoProcesses runner;
+  Result<telemetry::RunResult> got =
+      HandleRun(RunRequest{"Say hello", "live", config}, RunEnvironment{"sk", "", "", ""},
+                RunPlatform{clock, http, runner});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->success);
+  EXPECT_EQ(http.requests.size(), 2u);
+  EXPECT_EQ(got->started_at, start);
+  EXPECT_EQ(got->completed_at, start + 100'000'000);
+}
+
+TEST(HandleRunTest, LiveRunErrorsSayWhy) {
+  TempDir dir;
+  const std::string config =
+      dir.Write("agent.yaml", "model:\n  provider: openai\n  base_url: http://model.test/\n");
+  struct Case {
+    platform::HttpResponse reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{404, R"({"detail":"Not Found"})", std::nullopt},
+       R"(qor/openai: HTTP 404: {"detail":"Not Found"})"},
+      {{401,
+        R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error"}})",
+        std::nullopt},
+       "qor/openai: invalid_request_error: Incorrect API key provided."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::FakeClock clock;
+    ScriptedHttp http({c.reply});
+    NoProcesses runner;
+    Result<telemetry::RunResult> got =
+        HandleRun(RunRequest{"Say hello", "live", config}, RunEnvironment{"sk-wrong", "", "", ""},
+                  RunPlatform{clock, http, runner});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(got->success);
+    EXPECT_EQ(got->termination_reason, "error");
+    EXPECT_EQ(got->output, "");
+    ASSERT_FALSE(http.requests.empty());
+    EXPECT_EQ(http.requests[0].url, "http://model.test//chat/completions");
+    // One failed model call per plan of the context engine, each with its cause.
+    EXPECT_EQ(got->errors, std::vector<std::string>(http.requests.size(), c.error));
+    ASSERT_TRUE(got->decisions.has_value());
+    for (const telemetry::DecisionRecord& d : *got->decisions) EXPECT_EQ(d.error, c.error);
   }
 }
 
