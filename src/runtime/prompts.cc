@@ -1,6 +1,7 @@
 #include "runtime/prompts.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/json/decode.h"
@@ -86,7 +87,7 @@ std::optional<std::string> SlimList(std::string_view output) {
   if (!trimmed.starts_with('[')) return std::nullopt;
   Result<json::Value> decoded = DecodeAnyText(trimmed);
   if (!decoded.has_value() || !decoded.value().is_array()) return std::nullopt;
-  const std::vector<json::Value>& items = decoded.value().array();
+  std::span<const json::Value> items = std::as_const(decoded.value()).array();
   for (const json::Value& item : items) {
     if (!item.is_object() && !item.is_null()) return std::nullopt;
   }
@@ -99,9 +100,10 @@ std::optional<std::string> SlimList(std::string_view output) {
     for (const json::Member& m : items[i].object()) {
       if (!IsKeptKey(m.key)) continue;
       if (m.value.is_string() && m.value.string_value().size() > kMaxTextBytes) {
-        slim[m.key] = json::Value::String(m.value.string_value().substr(0, kMaxTextBytes) + "...");
+        slim[std::string(m.key)] =
+            json::Value::String(StrCat({m.value.string_value().substr(0, kMaxTextBytes), "..."}));
       } else {
-        slim[m.key] = m.value;
+        slim[std::string(m.key)] = m.value;
       }
     }
     if (slim.empty()) continue;
@@ -150,7 +152,7 @@ void AppendPlain(const json::Value& root, std::string& out) {
         break;
       case json::Value::Type::kObject: {
         out += "map[";
-        const std::vector<json::Member>& members = v.object();
+        std::span<const json::Member> members = v.object();
         std::vector<size_t> order(members.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
@@ -260,7 +262,8 @@ std::map<std::string, json::Value> ParseParams(std::string_view text) {
   if (t.starts_with('{')) {
     Result<json::Value> decoded = DecodeAnyText(t);
     if (decoded.has_value() && decoded.value().is_object()) {
-      for (json::Member& m : decoded.value().object()) params[m.key] = std::move(m.value);
+      for (json::Member& m : decoded.value().object())
+        params[std::string(m.key)] = std::move(m.value);
       return params;
     }
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -112,7 +113,7 @@ Error TypeError(const Value& v, std::string_view target) {
 }
 
 std::string NumberText(const Value& v) {
-  return v.has_number_text() ? v.number_text() : FormatPlain(v.number_double());
+  return v.has_number_text() ? std::string(v.number_text()) : FormatPlain(v.number_double());
 }
 
 // Converts v to a double when it is a number.
@@ -126,7 +127,8 @@ Status NumberToDouble(Value& v) {
 
 // Orders an object's members by key (bytes) and keeps the last of repeated keys,
 // as a map of dynamically typed values holds them.
-void CanonicalizeMembers(std::vector<Member>& members) {
+void CanonicalizeMembers(Value& object) {
+  std::span<Member> members = object.object();
   // Stable, so among repeated keys the input order survives and the last one is kept.
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -136,7 +138,7 @@ void CanonicalizeMembers(std::vector<Member>& members) {
     if (kept != i) members[kept] = std::move(members[i]);
     ++kept;
   }
-  members.resize(kept);
+  object.Shrink(kept);
 }
 
 // Puts v (in place, without recursion) into dynamically typed form: every
@@ -147,7 +149,7 @@ Status ToAnyForm(Value& root) {
     Value* v = work.back();
     work.pop_back();
     QOR_TRY(NumberToDouble(*v));
-    if (v->is_object()) CanonicalizeMembers(v->object());
+    if (v->is_object()) CanonicalizeMembers(*v);
     for (Value& c : v->array()) work.push_back(&c);
     for (Member& m : v->object()) work.push_back(&m.value);
   }
@@ -168,11 +170,11 @@ Status DecodeInt64(const Value& v, int64_t* out) {
     *out = static_cast<int64_t>(d);
     return OkStatus();
   }
-  const std::string& text = v.number_text();
+  const std::string_view text = v.number_text();
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return Error::Message("json: cannot unmarshal number " + text + " into int64");
+    return Error::Message("json: cannot unmarshal number " + std::string(text) + " into int64");
   }
   *out = n;
   return OkStatus();
@@ -187,7 +189,8 @@ Status DecodeDouble(const Value& v, double* out) {
   }
   double d = 0;
   if (!internal::NumberTextToDouble(v.number_text(), &d)) {
-    return Error::Message("json: cannot unmarshal number " + v.number_text() + " into double");
+    return Error::Message("json: cannot unmarshal number " + std::string(v.number_text()) +
+                          " into double");
   }
   *out = d;
   return OkStatus();
@@ -221,7 +224,7 @@ Status DecodeAnyMap(const Value& v, std::map<std::string, Value>* out) {
   for (const Member& m : v.object()) {
     Value item;
     QOR_TRY(DecodeAny(m.value, &item));
-    result[m.key] = std::move(item);
+    result[std::string(m.key)] = std::move(item);
   }
   *out = std::move(result);
   return OkStatus();
@@ -237,7 +240,7 @@ Status DecodeDoubleMap(const Value& v, std::map<std::string, double>* out) {
       return Error::Wrap("", TypeError(m.value, "number"), " in key " + Quote(m.key));
     }
     QOR_TRY(DecodeDouble(m.value, &d));
-    result[m.key] = d;
+    result[std::string(m.key)] = d;
   }
   *out = std::move(result);
   return OkStatus();

@@ -4,9 +4,12 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,14 +67,154 @@ std::optional<std::string> RewriteLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Builds a Value from the reader's events without recursion. Every value read
-// and every open container sits on one flat stack with the key it belongs to;
-// a closing container takes its children off the top in one move, so each
-// container's vector is allocated once at its final size.
+// The value of a string or key as read: each invalid UTF-8 byte becomes U+FFFD.
+template <typename Make>
+auto SanitizedText(const char* str, rapidjson::SizeType length, Make make) {
+  std::string_view s(str, length);
+  if (utf8::Valid(s)) return make(s);
+  return make(utf8::Sanitize(s));
+}
+
+Value StringValue(const char* str, rapidjson::SizeType length) {
+  return SanitizedText(str, length, [](std::string_view s) { return Value::String(s); });
+}
+
+Text KeyText(const char* str, rapidjson::SizeType length) {
+  return SanitizedText(str, length, [](std::string_view s) { return Text(s); });
+}
+
+// Why a handler stopped the reader.
+enum class Stop { kNone, kTooDeep, kTooLarge };
+
+// The first pass over a large input: the number of elements of each
+// container, in order of opening, so that the second pass allocates each
+// container once at its final size and builds the tree in place.
+class Counter {
+ public:
+  explicit Counter(std::vector<uint32_t>& counts) : counts_(counts) {}
+
+  bool Null() { return Add(); }
+  bool Bool(bool) { return Add(); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Add(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Add(); }
+  bool Key(const char*, rapidjson::SizeType, bool) { return true; }
+  bool StartObject() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  Stop stop() const { return stop_; }
+  Value TakeRoot() { return Value(); }  // the counts are the result
+
+ private:
+  bool Add() {
+    if (open_.empty()) return true;
+    uint32_t& n = counts_[open_.back()];
+    if (n == UINT32_MAX) {
+      stop_ = Stop::kTooLarge;
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  bool Open() {
+    if (!Add()) return false;
+    if (open_.size() >= kMaxDepth) {
+      stop_ = Stop::kTooDeep;
+      return false;
+    }
+    open_.push_back(counts_.size());
+    counts_.push_back(0);
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<uint32_t>& counts_;
+  std::vector<size_t> open_;  // counts_ index of each open container, outermost first
+  Stop stop_ = Stop::kNone;
+};
+
+// The second pass: builds the tree in place from the counts of the first.
+class Filler {
+ public:
+  explicit Filler(const std::vector<uint32_t>& counts) : counts_(counts) {}
+
+  bool Null() { return Set(Value()); }
+  bool Bool(bool b) { return Set(Value::Bool(b)); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    return Set(Value::NumberText(std::string_view(str, length)));
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    return Set(StringValue(str, length));
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    Frame& f = frames_.back();
+    f.members[f.next].key = KeyText(str, length);
+    return true;
+  }
+  bool StartObject() {
+    Value& slot = Slot();
+    slot = Value::ObjectOf(counts_[next_count_++]);
+    frames_.push_back(Frame{nullptr, slot.object().data(), 0});
+    return true;
+  }
+  bool StartArray() {
+    Value& slot = Slot();
+    slot = Value::ArrayOf(counts_[next_count_++]);
+    frames_.push_back(Frame{slot.array().data(), nullptr, 0});
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+  Stop stop() const { return Stop::kNone; }  // the first pass has found every fault
+  Value TakeRoot() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value* items;     // an array's elements, or nullptr
+    Member* members;  // an object's members, or nullptr
+    size_t next;      // the next slot to fill
+  };
+
+  Value& Slot() {
+    if (frames_.empty()) return root_;
+    Frame& f = frames_.back();
+    return f.members != nullptr ? f.members[f.next++].value : f.items[f.next++];
+  }
+  bool Set(Value v) {
+    Slot() = std::move(v);
+    return true;
+  }
+  bool End() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const std::vector<uint32_t>& counts_;
+  size_t next_count_ = 0;
+  std::vector<Frame> frames_;
+  Value root_;
+};
+
+// Builds a small input's tree in one pass. Every value read sits on one flat
+// stack (keys on their own), and a closing container takes its children off
+// the top, so each container's block is allocated once at its final size.
 class Builder {
  public:
-  Builder() { stack_.reserve(32); }
-
   bool Null() { return Add(Value()); }
   bool Bool(bool b) { return Add(Value::Bool(b)); }
   // Only RawNumber is called with kParseNumbersAsStringsFlag.
@@ -81,65 +224,65 @@ class Builder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    return Add(Value::NumberText(std::string(str, length)));
+    return Add(Value::NumberText(std::string_view(str, length)));
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
-    return Add(Value::String(utf8::Sanitize(std::string_view(str, length))));
+    return Add(StringValue(str, length));
   }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    key_ = utf8::Sanitize(std::string_view(str, length));
+    keys_.push_back(KeyText(str, length));
     return true;
   }
   bool StartObject() { return Open(); }
   bool EndObject(rapidjson::SizeType) {
-    const size_t first = open_.back() + 1;
-    std::vector<Member> members(std::make_move_iterator(stack_.begin() + Offset(first)),
-                                std::make_move_iterator(stack_.end()));
-    return Close(Value::Object(std::move(members)));
+    const size_t first = open_.back();
+    const size_t n = values_.size() - first;
+    Value v = Value::ObjectOf(n);
+    std::span<Member> members = v.object();
+    const size_t first_key = keys_.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      members[i].key = std::move(keys_[first_key + i]);
+      members[i].value = std::move(values_[first + i]);
+    }
+    keys_.resize(first_key);
+    return Close(std::move(v));
   }
   bool StartArray() { return Open(); }
   bool EndArray(rapidjson::SizeType) {
-    const size_t first = open_.back() + 1;
-    std::vector<Value> items;
-    items.reserve(stack_.size() - first);
-    for (size_t i = first; i < stack_.size(); ++i) items.push_back(std::move(stack_[i].value));
-    return Close(Value::Array(std::move(items)));
+    const size_t first = open_.back();
+    Value v = Value::ArrayOf(values_.size() - first);
+    std::span<Value> items = v.array();
+    for (size_t i = 0; i < items.size(); ++i) items[i] = std::move(values_[first + i]);
+    return Close(std::move(v));
   }
 
-  bool too_deep() const { return too_deep_; }
-  Value TakeRoot() { return stack_.empty() ? Value() : std::move(stack_.front().value); }
+  Stop stop() const { return stop_; }
+  Value TakeRoot() { return values_.empty() ? Value() : std::move(values_.front()); }
 
  private:
-  static std::ptrdiff_t Offset(size_t i) { return static_cast<std::ptrdiff_t>(i); }
-
-  // Pushes a value with the pending key (an array element's key is unused).
   bool Add(Value v) {
-    Member& m = stack_.emplace_back();
-    m.key.swap(key_);
-    m.value = std::move(v);
+    values_.push_back(std::move(v));
     return true;
   }
   bool Open() {
     if (open_.size() >= kMaxDepth) {
-      too_deep_ = true;
+      stop_ = Stop::kTooDeep;
       return false;
     }
-    open_.push_back(stack_.size());
-    return Add(Value());
-  }
-  // Drops the children of the innermost open container and puts `v` in its slot.
-  bool Close(Value v) {
-    const size_t slot = open_.back();
-    open_.pop_back();
-    stack_.erase(stack_.begin() + Offset(slot + 1), stack_.end());
-    stack_[slot].value = std::move(v);
+    open_.push_back(values_.size());
     return true;
   }
+  // Drops the children of the innermost open container and adds `v` in its place.
+  bool Close(Value v) {
+    values_.resize(open_.back());
+    open_.pop_back();
+    return Add(std::move(v));
+  }
 
-  std::vector<Member> stack_;  // values read and containers still open, in input order
-  std::vector<size_t> open_;   // stack_ index of each open container, outermost first
-  std::string key_;            // the key read for the next value
-  bool too_deep_ = false;
+  std::vector<Value> values_;  // values read whose container is still open, in input order
+  std::vector<Text> keys_;     // the keys of the members in values_ that belong to objects
+  std::vector<size_t> open_;   // values_ index of each open container's first child
+  Stop stop_ = Stop::kNone;
 };
 
 // 'x' for a printable ASCII byte, '\xNN' otherwise.
@@ -213,23 +356,51 @@ Error SyntaxError(std::string_view text, rapidjson::ParseErrorCode code, size_t 
   }
 }
 
-Result<Value> ParseWith(std::string_view input, bool first_only) {
-  std::optional<std::string> rewritten = RewriteLoneSurrogates(input);
-  std::string_view text = rewritten ? std::string_view(*rewritten) : input;
+// Inputs above this size are read twice (counting, then filling), so that
+// decoding costs little more than the tree itself.
+constexpr size_t kCountFirstAbove = 16 << 10;
+
+template <unsigned kFlags, typename Handler>
+Result<Value> Run(std::string_view text, bool first_only, Handler& handler) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  Builder builder;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult ok =
-      first_only ? reader.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(stream, builder)
-                 : reader.Parse<kFlags>(stream, builder);
-  if (!ok) return SyntaxError(text, ok.Code(), ok.Offset(), builder.too_deep());
+  rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, handler);
+  if (!ok) {
+    const Stop why = handler.stop();
+    if (why == Stop::kTooLarge) return Error::Message("JSON container too large");
+    return SyntaxError(text, ok.Code(), ok.Offset(), why == Stop::kTooDeep);
+  }
   // A NUL byte looks like the end of input to the reader.
   if (!first_only && stream.Tell() != text.size()) {
     return SyntaxError(text, rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell(), false);
   }
-  return builder.TakeRoot();
+  return handler.TakeRoot();
+}
+
+template <unsigned kFlags>
+Result<Value> ParseText(std::string_view text, bool first_only) {
+  if (text.size() <= kCountFirstAbove) {
+    Builder builder;
+    return Run<kFlags>(text, first_only, builder);
+  }
+  std::vector<uint32_t> counts;
+  // At most one container per bracket byte: the counts need no spare room.
+  counts.reserve(static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; })));
+  Counter counter(counts);
+  Result<Value> counted = Run<kFlags>(text, first_only, counter);
+  if (!counted.has_value()) return counted;
+  Filler filler(counts);
+  return Run<kFlags>(text, first_only, filler);
+}
+
+Result<Value> ParseWith(std::string_view input, bool first_only) {
+  std::optional<std::string> rewritten = RewriteLoneSurrogates(input);
+  std::string_view text = rewritten ? std::string_view(*rewritten) : input;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  if (first_only) return ParseText<kFlags | rapidjson::kParseStopWhenDoneFlag>(text, true);
+  return ParseText<kFlags>(text, false);
 }
 
 }  // namespace

@@ -74,10 +74,44 @@ TEST(ReaderTest, SyntaxErrors) {
       {"// c\n{}", "invalid character '/' looking for beginning of value"},
       {"[1e400]", "number 1e400 out of range"},
   };
+  // Large inputs are read in two passes; they fail the same way.
+  const std::string pad(20000, ' ');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ParseError(c.in), c.want);
+    EXPECT_EQ(ParseError(pad + c.in), c.want);
   }
+}
+
+TEST(ReaderTest, LargeInputsDecodeAsSmallOnes) {
+  const std::string small[] = {
+      R"({"b":1,"a":[true,false,null,"s",[],{}],"b":-0,"n":1e2,"k\u00e9y":{"x":[[1],[2,{"y":"\ud800"}]]}})",
+      "[{\"\":0,\"\":\"0123456789abcdef\"},[[[]]],\"\xff-byte\",12345678901234567890123]",
+      "\"s\"",
+      "-1.5e-7",
+  };
+  const std::string pad(20000, ' ');
+  for (const std::string& in : small) {
+    SCOPED_TRACE(in);
+    Result<Value> want = Parse(in);
+    ASSERT_TRUE(want.has_value()) << want.error().message();
+    Result<Value> got = Parse(pad + in + pad);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got == *want);
+    EXPECT_EQ(*Marshal(*got), *Marshal(*want));
+    Result<Value> first = ParseFirst(pad + in + " trailing");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_TRUE(*first == *want);
+  }
+  // Many elements and members, each container allocated at its exact size.
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) many += "{\"k\":" + std::to_string(i) + "},";
+  many += "[]]";
+  Result<Value> v = Parse(many);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_EQ(v->array().size(), 20001u);
+  EXPECT_EQ(v->array()[19999].object()[0].value.number_text(), "19999");
+  EXPECT_TRUE(v->array()[20000] == Value::Array());
 }
 
 TEST(ReaderTest, NestingLimit) {

@@ -1,16 +1,69 @@
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qor::json {
 
+namespace internal {
+
+// The 16 bytes every value and key is held in. Text up to 14 bytes sits in
+// place (its length in byte 14); longer text, and the elements of a
+// container, sit in one heap block of exactly their size (pointer in bytes
+// 0-7, length in bytes 8-13). Byte 15 holds the kind and flags. The layout
+// has no pointer into itself, so a rep may be moved by copying its bytes.
+struct alignas(8) Rep {
+  unsigned char b[16] = {};
+};
+
+}  // namespace internal
+
+// Owned text in 16 bytes, used for object keys: up to 14 bytes in place,
+// longer text in one heap block of exactly its size.
+class Text {
+ public:
+  Text() = default;
+  explicit Text(std::string_view s);
+  Text(const Text& other);
+  Text(Text&& other) noexcept : rep_(other.rep_) { other.rep_ = internal::Rep(); }
+  Text& operator=(const Text& other);
+  Text& operator=(Text&& other) noexcept;
+  ~Text();
+
+  std::string_view view() const;
+  operator std::string_view() const { return view(); }  // NOLINT: reads like a string
+  size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Text& a, const Text& b) {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const Text& a, std::string_view b) {
+    return a.view() <=> b;
+  }
+
+ private:
+  friend class Value;
+  internal::Rep rep_;
+};
+
 struct Member;
 
-// A decoded JSON value. Objects keep their members in input order, duplicates
-// included; numbers read from text keep that text, so integers decode exactly.
+// A decoded JSON value in 16 bytes. Objects keep their members in input
+// order, duplicates included; numbers read from text keep that text, so
+// integers decode exactly. Short strings and number texts are held in place;
+// an array's elements and an object's members are each one block of exactly
+// their count, so a decoded tree costs 16 bytes per value (32 per member)
+// plus the bytes of texts longer than 14. Allocation failures throw
+// std::bad_alloc.
 class Value {
  public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -19,70 +72,81 @@ class Value {
   // Copying, comparing and destroying work without recursion, so values
   // nested as deeply as the reader allows are safe on any thread's stack.
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : rep_(other.rep_) { other.rep_ = internal::Rep(); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value();
+  ~Value() {
+    if (OwnsBlock()) Release();
+  }
 
   static Value Bool(bool b);
   // A number held as a double (the form of "any" values built or decoded by the program).
   static Value Number(double d);
   // A number held as the text it was read from (e.g. "-0", "1e2", "12345678901234567890").
-  static Value NumberText(std::string text);
-  static Value String(std::string s);
+  static Value NumberText(std::string_view text);
+  static Value String(std::string_view s);
   static Value Array(std::vector<Value> items = {});
-  // (Two overloads rather than a default argument: Member is incomplete here.)
+  // An array of n nulls, to be filled in place through array().
+  static Value ArrayOf(size_t n);
   static Value Object();
   static Value Object(std::vector<Member> members);
+  // An object of n members with empty keys and null values, to be filled in
+  // place through object().
+  static Value ObjectOf(size_t n);
 
-  Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::kNull; }
-  bool is_bool() const { return type_ == Type::kBool; }
-  bool is_number() const { return type_ == Type::kNumber; }
-  bool is_string() const { return type_ == Type::kString; }
-  bool is_array() const { return type_ == Type::kArray; }
-  bool is_object() const { return type_ == Type::kObject; }
+  Type type() const { return static_cast<Type>(rep_.b[15] & kTypeMask); }
+  bool is_null() const { return type() == Type::kNull; }
+  bool is_bool() const { return type() == Type::kBool; }
+  bool is_number() const { return type() == Type::kNumber; }
+  bool is_string() const { return type() == Type::kString; }
+  bool is_array() const { return type() == Type::kArray; }
+  bool is_object() const { return type() == Type::kObject; }
 
-  bool bool_value() const { return bool_; }
+  bool bool_value() const { return is_bool() && rep_.b[0] != 0; }
   // True when the number was read from text (then number_text() holds it);
   // false when it holds a double (number_double()).
-  bool has_number_text() const { return has_text_; }
-  const std::string& number_text() const { return str_; }
-  double number_double() const { return num_; }
+  bool has_number_text() const { return is_number() && (rep_.b[15] & kNumberText) != 0; }
+  std::string_view number_text() const;
+  double number_double() const;
   // The string's bytes (valid UTF-8 after decoding; may hold U+0000).
-  const std::string& string_value() const { return str_; }
-  const std::vector<Value>& array() const { return items_; }
-  std::vector<Value>& array() { return items_; }
-  const std::vector<Member>& object() const { return members_; }
-  std::vector<Member>& object() { return members_; }
+  std::string_view string_value() const;
+  std::span<const Value> array() const;
+  std::span<Value> array();
+  std::span<const Member> object() const;
+  std::span<Member> object();
+  // Keeps the first n elements or members of an array or object (n no more
+  // than there are) and destroys the rest.
+  void Shrink(size_t n);
 
   bool operator==(const Value& other) const;
 
  private:
-  // Frees the children without recursion, leaving this value's containers
-  // holding only leaves.
-  void DestroyChildren();
+  friend class Text;
+  static constexpr unsigned char kTypeMask = 0x07;
+  static constexpr unsigned char kOwnsBlock = 0x08;  // long text or a non-empty container
+  static constexpr unsigned char kNumberText = 0x10;
 
-  Type type_ = Type::kNull;
-  bool bool_ = false;
-  bool has_text_ = false;
-  double num_ = 0;
-  std::string str_;  // string bytes, or number text
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  bool OwnsBlock() const { return (rep_.b[15] & kOwnsBlock) != 0; }
+  // Frees the value's blocks, its descendants' without recursion or
+  // allocation; leaves null.
+  void Release() noexcept;
+  // Frees a container's block and every block below it, keeping the way
+  // back in the slots being freed.
+  static void FreeContainer(internal::Rep rep) noexcept;
+
+  internal::Rep rep_;
 };
 
 struct Member {
-  std::string key;
+  Member() = default;
+  Member(std::string_view k, Value v) : key(k), value(std::move(v)) {}
+  Member(Text k, Value v) : key(std::move(k)), value(std::move(v)) {}
+
+  Text key;
   Value value;
   bool operator==(const Member&) const = default;
 };
 
-// Defined here, where Member is complete; inline because values are moved and
-// destroyed on every hot path.
-inline Value::Value(Value&& other) noexcept = default;
-inline Value::~Value() {
-  if (!items_.empty() || !members_.empty()) DestroyChildren();
-}
+static_assert(sizeof(Value) == 16 && sizeof(Text) == 16 && sizeof(Member) == 32);
 
 }  // namespace qor::json
