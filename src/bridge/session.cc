@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,8 @@ namespace qor::bridge {
 namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
+
+constexpr std::string_view kOutOfMemory = "out of memory handling the command (fail closed)";
 
 // The members of the hello reply, written once: "{" and the members, without
 // the closing brace.
@@ -57,7 +60,14 @@ SessionLoop::~SessionLoop() = default;
 std::optional<std::string> SessionLoop::HandleLine(std::string_view line) {
   std::string_view trimmed = utf8::TrimSpace(line);
   if (trimmed.empty()) return std::nullopt;
-  std::string reply = Dispatch(trimmed);
+  std::string reply;
+  // A line whose command needs more memory than there is gets an error reply
+  // and the session goes on; what the failed command held is freed by then.
+  try {
+    reply = Dispatch(trimmed);
+  } catch (const std::bad_alloc&) {
+    reply = ErrReply(kOutOfMemory);
+  }
   reply.push_back('\n');
   return reply;
 }

@@ -34,7 +34,8 @@ class SessionLoop {
 
   // Handles one input line (without its line feed; white space around it is
   // removed here). Returns the reply with its final line feed, or nothing for
-  // a blank line. Never fails: every fault becomes an error reply.
+  // a blank line. Never fails: every fault, running out of memory included,
+  // becomes an error reply.
   std::optional<std::string> HandleLine(std::string_view line);
 
   // True once "finish" has been answered; no further line should be read.
