@@ -1,10 +1,173 @@
 #include "authz/mem_store.h"
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "base/arith.h"
 
 namespace qor::authz {
+namespace {
+
+constexpr size_t kAuditBlock = 64 << 10;
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+uint64_t GetVarint(std::string_view& in) {
+  uint64_t v = 0;
+  for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  return v;
+}
+
+void PutText(std::string& out, std::string_view s) {
+  PutVarint(out, s.size());
+  out.append(s);
+}
+
+std::string GetText(std::string_view& in) {
+  const uint64_t n = GetVarint(in);
+  const size_t len = n < in.size() ? static_cast<size_t>(n) : in.size();
+  std::string s(in.substr(0, len));
+  in.remove_prefix(len);
+  return s;
+}
+
+void PutInt(std::string& out, int64_t v) { PutVarint(out, static_cast<uint64_t>(v)); }
+int64_t GetInt(std::string_view& in) { return static_cast<int64_t>(GetVarint(in)); }
+
+// The record's fields but its id, at their exact size.
+std::string Pack(const Record& r) {
+  std::string out;
+  const std::string_view texts[] = {r.namespace_,  r.run_id,   r.decision_id, r.transaction,
+                                    r.scope,       r.agent_id, r.constraint,  r.action_fp,
+                                    r.evidence_fp, r.state};
+  size_t size = 8 * 10;
+  for (std::string_view t : texts) size += t.size() + 2;
+  out.reserve(size);
+  for (std::string_view t : texts) PutText(out, t);
+  for (int64_t v : {r.schema_version, r.observed_at, r.expires_at, r.max_age_sec, r.issued_at,
+                    r.consumed_at, r.completed_at}) {
+    PutInt(out, v);
+  }
+  out.shrink_to_fit();
+  return out;
+}
+
+Record Unpack(std::string_view id, std::string_view in) {
+  Record r;
+  r.id = std::string(id);
+  for (std::string* t : {&r.namespace_, &r.run_id, &r.decision_id, &r.transaction, &r.scope,
+                         &r.agent_id, &r.constraint, &r.action_fp, &r.evidence_fp, &r.state}) {
+    *t = GetText(in);
+  }
+  for (int64_t* v : {&r.schema_version, &r.observed_at, &r.expires_at, &r.max_age_sec, &r.issued_at,
+                     &r.consumed_at, &r.completed_at}) {
+    *v = GetInt(in);
+  }
+  return r;
+}
+
+// The members of the audit events, each with its quote, closing quote and
+// colon, coded as the bytes 1 to 22: compact JSON text holds no raw byte
+// below 0x20, so the codes cannot be confused with text.
+constexpr std::string_view kAuditKeys[] = {
+    "\"action_fingerprint\":",
+    "\"agent_id\":",
+    "\"auth_state\":",
+    "\"authorization_id\":",
+    "\"constraint\":",
+    "\"consumed_at\":",
+    "\"decision_id\":",
+    "\"event\":",
+    "\"evidence_fingerprint\":",
+    "\"evidence_provider_id\":",
+    "\"evidence_ref\":",
+    "\"evidence_request_fingerprint\":",
+    "\"evidence_subject\":",
+    "\"evidence_trust\":",
+    "\"executed_at\":",
+    "\"issued_at\":",
+    "\"proposed_params_redacted\":",
+    "\"run_id\":",
+    "\"scope\":",
+    "\"tool\":",
+    "\"transaction_id\":",
+    "\"verdict\":",
+};
+
+// The line with every known key outside a string replaced by its code.
+// Anything that is not such a key (other text, or a line that is not JSON at
+// all) is kept byte for byte; a raw byte below 0x20 is kept behind a 0 byte.
+void PutByte(std::string& out, char c) {
+  if (static_cast<unsigned char>(c) < 0x20) out.push_back('\0');
+  out.push_back(c);
+}
+
+std::string PackAudit(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c != '"') {
+      PutByte(out, c);
+      ++i;
+      continue;
+    }
+    const std::string_view rest = line.substr(i);
+    bool coded = false;
+    for (size_t k = 0; k < std::size(kAuditKeys); ++k) {
+      if (rest.starts_with(kAuditKeys[k])) {
+        out.push_back(static_cast<char>(k + 1));
+        i += kAuditKeys[k].size();
+        coded = true;
+        break;
+      }
+    }
+    if (coded) continue;
+    // A string that is not a known key: copied whole, escapes included.
+    out.push_back('"');
+    for (++i; i < line.size(); ++i) {
+      const char s = line[i];
+      PutByte(out, s);
+      if (s == '\\' && i + 1 < line.size()) {
+        PutByte(out, line[++i]);
+      } else if (s == '"') {
+        ++i;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string UnpackAudit(std::string_view packed) {
+  std::string out;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    const auto c = static_cast<unsigned char>(packed[i]);
+    if (c == 0 && i + 1 < packed.size()) {
+      out.push_back(packed[++i]);
+    } else if (c >= 1 && c <= std::size(kAuditKeys)) {
+      out.append(kAuditKeys[c - 1]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Status MemStore::Close() { return OkStatus(); }
 
@@ -12,13 +175,13 @@ Status MemStore::Create(const Record& record) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = auths_.find(record.id);
   if (it != auths_.end()) {
-    if (SameIdentity(it->second, record)) return OkStatus();
+    if (SameIdentity(Unpack(it->first, it->second), record)) return OkStatus();
     return kIdentityMismatch;
   }
   Record stored = record;
   stored.schema_version = kSchemaVersion;
   stored.state = State(kStateIssued);
-  auths_.emplace(stored.id, std::move(stored));
+  auths_.emplace(stored.id, Pack(stored));
   return OkStatus();
 }
 
@@ -26,17 +189,18 @@ Result<Record> MemStore::Get(std::string_view id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = auths_.find(id);
   if (it == auths_.end()) return kNotFound;
-  return it->second;
+  return Unpack(it->first, it->second);
 }
 
 Result<Record> MemStore::Consume(std::string_view id, int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = auths_.find(id);
   if (it == auths_.end()) return kNotFound;
-  Record& r = it->second;
+  Record r = Unpack(it->first, it->second);
   if (r.state != kStateIssued) return kAlreadyConsumed;
   r.state = State(kStateConsumed);
   r.consumed_at = now;
+  it->second = Pack(r);
   return r;
 }
 
@@ -44,11 +208,12 @@ Result<Record> MemStore::Complete(std::string_view id, int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = auths_.find(id);
   if (it == auths_.end()) return kNotFound;
-  Record& r = it->second;
+  Record r = Unpack(it->first, it->second);
   if (r.state == kStateCompleted) return kStateConflict;
   if (r.state != kStateConsumed) return kNotConsumed;
   r.state = State(kStateCompleted);
   r.completed_at = now;
+  it->second = Pack(r);
   return r;
 }
 
@@ -68,14 +233,32 @@ Result<int64_t> MemStore::IncrRetry(std::string_view key) {
 }
 
 Status MemStore::AppendAudit(std::string line) {
+  const std::string packed = PackAudit(line);
+  std::string entry;
+  PutVarint(entry, packed.size());
+  entry += packed;
   std::lock_guard<std::mutex> lock(mu_);
-  audit_.push_back(std::move(line));
+  if (audit_.empty() || audit_.back().size() + entry.size() > audit_.back().capacity()) {
+    std::string& block = audit_.emplace_back();
+    block.reserve(entry.size() > kAuditBlock ? entry.size() : kAuditBlock);
+  }
+  audit_.back() += entry;
   return OkStatus();
 }
 
 std::vector<std::string> MemStore::AuditLines() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return audit_;
+  std::vector<std::string> lines;
+  for (const std::string& block : audit_) {
+    std::string_view in = block;
+    while (!in.empty()) {
+      const uint64_t n = GetVarint(in);
+      const size_t len = n < in.size() ? static_cast<size_t>(n) : in.size();
+      lines.push_back(UnpackAudit(in.substr(0, len)));
+      in.remove_prefix(len);
+    }
+  }
+  return lines;
 }
 
 std::unique_ptr<MemStore> NewMemStore() { return std::make_unique<MemStore>(); }

@@ -16,7 +16,9 @@ namespace qor::authz {
 // An authorization store held in memory for the life of a session. Ids are not
 // checked against the id pattern (any text is a key); retry counts are kept
 // under the key text. Returns only bare conditions; never fails otherwise.
-// Thread-safe: one lock covers all state.
+// Thread-safe: one lock covers all state. Records and audit events are kept
+// packed (records as their fields' bytes, events with the audit event keys
+// as one-byte codes, in shared blocks) and unpacked exactly when read.
 class MemStore final : public Store, public AuditSink {
  public:
   MemStore() = default;
@@ -38,9 +40,12 @@ class MemStore final : public Store, public AuditSink {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Record, std::less<>> auths_;   // guarded by mu_
+  // Each record packed, without its id (the key); guarded by mu_.
+  std::map<std::string, std::string, std::less<>> auths_;
   std::map<std::string, int64_t, std::less<>> retry_;  // guarded by mu_
-  std::vector<std::string> audit_;                     // guarded by mu_
+  // The events packed one after another (each behind its packed length), in
+  // blocks of 64 KiB or one event's size; guarded by mu_.
+  std::vector<std::string> audit_;
 };
 
 // A new, empty in-memory store.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -47,10 +48,50 @@ TEST(MemStoreTest, HandsOutCopies) {
 
 TEST(MemStoreTest, KeepsAuditEventTextsInOrder) {
   auto store = NewMemStore();
-  const std::vector<std::string> lines = {R"({"event":"issued","n":1})", R"({"event":"consumed"})",
-                                          std::string("{\"\":\"a\0\xff\"}", 9), ""};
+  const std::vector<std::string> lines = {
+      R"({"event":"issued","n":1})",
+      R"({"event":"consumed"})",
+      std::string("{\"\":\"a\0\xff\"}", 9),
+      "",
+      R"({"action_fingerprint":"sha256:ab","agent_id":"","auth_state":"ISSUED","authorization_id":"qor-authz-1","constraint":"rank","consumed_at":0,"decision_id":"decision_001","event":"issued","evidence_fingerprint":"e","evidence_provider_id":"","evidence_ref":"e","evidence_request_fingerprint":"","evidence_subject":"","evidence_trust":"","executed_at":0,"issued_at":1700000000,"proposed_params_redacted":"{\"event\":\"x\"}","run_id":"r","scope":"s","tool":"t","transaction_id":"tx","verdict":"ALLOW"})",
+      R"({"scope":"\"scope\":","tool\"":"tool","verdict" :1,"x":"\\"}"event":)",
+      std::string("\x01\x16\x17\"\x02\0\"event\":\"\\\x03", 15),
+      "\"unterminated \\",
+      std::string(70000, 'x'),
+  };
   for (const std::string& line : lines) ASSERT_TRUE(store->AppendAudit(line).has_value());
   EXPECT_EQ(store->AuditLines(), lines);
+}
+
+TEST(MemStoreTest, KeepsEveryRecordFieldExactly) {
+  auto store = NewMemStore();
+  Record r;
+  r.id = "qor-authz-0123";
+  r.namespace_ = "ns";
+  r.run_id = "run";
+  r.decision_id = "decision_001";
+  r.transaction = "tx";
+  r.scope = std::string("sc\0pe", 6);
+  r.agent_id = "agent";
+  r.constraint = "rank";
+  r.action_fp = "sha256:" + std::string(64, 'a');
+  r.evidence_fp = "sha256:" + std::string(64, 'b');
+  r.observed_at = -5;
+  r.expires_at = INT64_MAX;
+  r.max_age_sec = INT64_MIN;
+  r.issued_at = 1700000000;
+  ASSERT_TRUE(store->Create(r).has_value());
+  r.schema_version = kSchemaVersion;
+  r.state = "ISSUED";
+  EXPECT_EQ(store->Get(r.id).value(), r);
+  r.state = "CONSUMED";
+  r.consumed_at = 1700000001;
+  EXPECT_EQ(store->Consume(r.id, 1700000001).value(), r);
+  r.state = "COMPLETED";
+  r.completed_at = -1;
+  EXPECT_EQ(store->Complete(r.id, -1).value(), r);
+  EXPECT_EQ(store->Get(r.id).value(), r);
+  EXPECT_TRUE(store->Create(r).has_value());  // the same identity again
 }
 
 TEST(MemStoreTest, RetryKeysAreTheTextsThemselves) {
