@@ -5,46 +5,19 @@
 #include <utility>
 
 #include "base/arith.h"
+#include "base/pack.h"
 
 namespace qor::authz {
 namespace {
 
 constexpr size_t kAuditBlock = 64 << 10;
 
-void PutVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-uint64_t GetVarint(std::string_view& in) {
-  uint64_t v = 0;
-  for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
-    const auto b = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) break;
-  }
-  return v;
-}
-
-void PutText(std::string& out, std::string_view s) {
-  PutVarint(out, s.size());
-  out.append(s);
-}
-
-std::string GetText(std::string_view& in) {
-  const uint64_t n = GetVarint(in);
-  const size_t len = n < in.size() ? static_cast<size_t>(n) : in.size();
-  std::string s(in.substr(0, len));
-  in.remove_prefix(len);
-  return s;
-}
-
-void PutInt(std::string& out, int64_t v) { PutVarint(out, static_cast<uint64_t>(v)); }
-int64_t GetInt(std::string_view& in) { return static_cast<int64_t>(GetVarint(in)); }
+using pack::GetInt;
+using pack::GetText;
+using pack::GetVarint;
+using pack::PutInt;
+using pack::PutText;
+using pack::PutVarint;
 
 // The record's fields but its id, at their exact size.
 std::string Pack(const Record& r) {

@@ -34,6 +34,7 @@ std::string RetryKey(std::string_view transaction, std::string_view constraint) 
 
 std::string ExtSession::Check(const SessionCmd& cmd) {
   std::lock_guard<std::mutex> lock(mu_);
+  PackOldDecisions();
   if (supervision_ != "experimental") {
     return ErrReply(
         "constrained supervision is experimental and off by default; open the trace with "
@@ -125,7 +126,8 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
     }
   }
 
-  telemetry::DecisionRecord& d = AppendDecision(seq, now_nanos);
+  OpenDecision& open = AppendDecision(seq, now_nanos);
+  telemetry::DecisionRecord& d = open.record;
   d.decision_type = cmd.action;
   d.action = cmd.action;
   d.agent_id = cmd.agent_id;
@@ -146,12 +148,12 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
     sv.auth_state = std::string(authz::kStateIssued);
     sv.idempotency_key = auth_id;
     sv.issued_at_unix = now;
-    auth_by_decision_.insert_or_assign(d.id, auth_id);
+    open.auth_bound = true;
   }
   d.supervision = std::move(sv);
   // The evaluated action, for the claim and the confirmation that follow.
   last_fingerprinted_.emplace(std::move(result.trace.proposed), trace.proposed_fingerprint);
-  DecisionProv& prov = prov_[d.id];
+  DecisionProv& prov = open.prov;
   prov.reported = {"action",         "proposed", "constraint", "scope",
                    "transaction_id", "agent_id", "evidence"};
   prov.derived = {"id",

@@ -27,6 +27,7 @@ bool SameAction(const std::string& authorized_fp, const std::string& executed_fp
 
 std::string ExtSession::Consume(const SessionCmd& cmd) {
   std::lock_guard<std::mutex> lock(mu_);
+  PackOldDecisions();
   if (store_err_.has_value()) {
     return ErrReply("supervision store unavailable (fail closed): " + store_err_->message());
   }
@@ -86,14 +87,11 @@ std::string ExtSession::Consume(const SessionCmd& cmd) {
   // Only the issuing decision of this session, bound to exactly this
   // authorization, is marked and audited: decision ids restart in every run, so
   // a stored decision id of another run may name an unrelated decision here.
-  auto bound = auth_by_decision_.find(rec.decision_id);
-  if (bound != auth_by_decision_.end() && bound->second == id) {
-    auto it = by_id_.find(rec.decision_id);
-    if (it != by_id_.end() && it->second->supervision.has_value()) {
-      it->second->supervision->auth_state = std::string(authz::kStateConsumed);
-      it->second->supervision->consumed_at_unix = now;
-      AuditEvent("consumed", *it->second);
-    }
+  if (const std::string bound = BoundAuthID(rec.decision_id); !bound.empty() && bound == id) {
+    telemetry::DecisionRecord& d = FindDecision(rec.decision_id)->record;
+    d.supervision->auth_state = std::string(authz::kStateConsumed);
+    d.supervision->consumed_at_unix = now;
+    AuditEvent("consumed", d);
   }
   return Reply()
       .Bool("ok", true)
@@ -107,6 +105,7 @@ std::string ExtSession::Consume(const SessionCmd& cmd) {
 
 std::string ExtSession::Status(const SessionCmd& cmd) {
   std::lock_guard<std::mutex> lock(mu_);
+  PackOldDecisions();
   if (store_err_.has_value()) {
     return ErrReply("supervision store unavailable (fail closed): " + store_err_->message());
   }

@@ -1,15 +1,102 @@
 #include "bridge/ext_session.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "authz/file_store.h"
 #include "authz/mem_store.h"
 #include "base/json/writer.h"
+#include "base/pack.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "supervise/model.h"
+#include "telemetry/decision_pack.h"
 
 namespace qor::bridge {
+namespace {
+
+// Every provenance name the commands use, coded as its index in a packed decision.
+constexpr std::string_view kProvNames[] = {
+    "action",
+    "proposed",
+    "constraint",
+    "scope",
+    "transaction_id",
+    "agent_id",
+    "evidence",
+    "id",
+    "sequence",
+    "timestamp",
+    "supervision.verdict",
+    "supervision.retry_number",
+    "supervision.suggested_from_evidence",
+    "supervision.proposed_fingerprint",
+    "supervision.evidence_fingerprint",
+    "supervision.idempotency_key",
+    "supervision.issued_at_unix",
+    "model",
+    "tool",
+    "tool_args",
+    "tool_args_ref(redacted)",
+    "input_tokens",
+    "output_tokens",
+    "cost",
+    "latency_ms",
+    "routing_reason",
+    "verification",
+    "outcome",
+    "error",
+    "executed",
+};
+
+bool PutProvNames(std::string& out, const std::vector<std::string_view>& names) {
+  pack::PutVarint(out, names.size());
+  for (std::string_view name : names) {
+    const auto* it = std::find(std::begin(kProvNames), std::end(kProvNames), name);
+    if (it == std::end(kProvNames)) return false;
+    out.push_back(static_cast<char>(it - std::begin(kProvNames)));
+  }
+  return true;
+}
+
+std::vector<std::string_view> GetProvNames(std::string_view& in) {
+  const uint64_t n = pack::GetVarint(in);
+  std::vector<std::string_view> names;
+  names.reserve(n < in.size() ? static_cast<size_t>(n) : in.size());
+  for (uint64_t i = 0; i < n && !in.empty(); ++i) {
+    const auto code = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    if (code < std::size(kProvNames)) names.push_back(kProvNames[code]);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> PackOpenDecision(const OpenDecision& d) {
+  std::string out;
+  pack::PutText(out, telemetry::PackDecision(d.record));
+  if (!PutProvNames(out, d.prov.reported) || !PutProvNames(out, d.prov.derived)) {
+    return std::nullopt;
+  }
+  out.push_back(d.auth_bound ? 1 : 0);
+  out.shrink_to_fit();
+  return out;
+}
+
+OpenDecision UnpackOpenDecision(std::string_view in) {
+  OpenDecision d;
+  d.record = telemetry::UnpackDecision(pack::GetTextView(in));
+  d.prov.reported = GetProvNames(in);
+  d.prov.derived = GetProvNames(in);
+  d.auth_bound = pack::GetVarint(in) != 0;
+  return d;
+}
+
 namespace {
 
 std::string RunIDFor(const SessionCmd& start, int64_t now_nanos) {
@@ -53,13 +140,16 @@ ExtSession::ExtSession(const SessionCmd& start, const SessionEnv& env)
   }
 }
 
-std::string ExtSession::ResolveAuthID(const SessionCmd& cmd) const {
+std::string ExtSession::ResolveAuthID(const SessionCmd& cmd) {
   if (!utf8::TrimSpace(cmd.authorization_id).empty()) return cmd.authorization_id;
-  if (!cmd.of.empty()) {
-    auto it = auth_by_decision_.find(cmd.of);
-    return it != auth_by_decision_.end() ? it->second : std::string();
-  }
+  if (!cmd.of.empty()) return BoundAuthID(cmd.of);
   return std::string();
+}
+
+std::string ExtSession::BoundAuthID(std::string_view decision_id) {
+  OpenDecision* d = FindDecision(decision_id);
+  if (d == nullptr || !d->auth_bound || !d->record.supervision.has_value()) return std::string();
+  return d->record.supervision->idempotency_key;
 }
 
 std::string DecisionID(int64_t seq) {
@@ -75,15 +165,53 @@ std::string ExtSession::ActionFingerprint(const supervise::ProposedAction& actio
   return fp;
 }
 
-telemetry::DecisionRecord& ExtSession::AppendDecision(int64_t seq, int64_t timestamp_nanos) {
-  auto decision = std::make_unique<telemetry::DecisionRecord>();
-  decision->id = DecisionID(seq);
-  decision->sequence = seq;
-  decision->timestamp = timestamp_nanos;
-  telemetry::DecisionRecord& ref = *decision;
-  decisions_.push_back(std::move(decision));
-  by_id_.emplace(ref.id, &ref);
+OpenDecision& ExtSession::AppendDecision(int64_t seq, int64_t timestamp_nanos) {
+  auto decision = std::make_unique<OpenDecision>();
+  decision->record.id = DecisionID(seq);
+  decision->record.sequence = seq;
+  decision->record.timestamp = timestamp_nanos;
+  OpenDecision& ref = *decision;
+  open_.reserve(open_.size() + 1);
+  decisions_.push_back(DecisionEntry{seq, std::move(decision), std::string()});
+  open_.push_back(decisions_.size() - 1);
   return ref;
+}
+
+OpenDecision* ExtSession::FindDecision(std::string_view id) {
+  // Ids are "decision_" and the sequence number, of three digits at least.
+  constexpr std::string_view kPrefix = "decision_";
+  if (!id.starts_with(kPrefix)) return nullptr;
+  const std::string_view digits = id.substr(kPrefix.size());
+  int64_t seq = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  if (ec != std::errc() || end != digits.data() + digits.size() || DecisionID(seq) != id) {
+    return nullptr;
+  }
+  auto it = std::lower_bound(decisions_.begin(), decisions_.end(), seq,
+                             [](const DecisionEntry& e, int64_t s) { return e.seq < s; });
+  if (it == decisions_.end() || it->seq != seq) return nullptr;
+  if (it->open == nullptr) {
+    open_.reserve(open_.size() + 1);
+    it->open = std::make_unique<OpenDecision>(UnpackOpenDecision(it->packed));
+    std::string().swap(it->packed);
+    open_.push_back(static_cast<size_t>(it - decisions_.begin()));
+  }
+  return it->open.get();
+}
+
+void ExtSession::PackOldDecisions() {
+  constexpr size_t kKeptOpen = 4;
+  if (open_.size() <= kKeptOpen) return;
+  const size_t n = open_.size() - kKeptOpen;
+  for (size_t i = 0; i < n; ++i) {
+    DecisionEntry& e = decisions_[open_[i]];
+    // A decision that cannot be packed stays open for good.
+    std::optional<std::string> packed = PackOpenDecision(*e.open);
+    if (!packed.has_value()) continue;
+    e.packed = std::move(*packed);
+    e.open.reset();
+  }
+  open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRecord& d) {

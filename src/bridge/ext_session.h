@@ -28,6 +28,15 @@ struct DecisionProv {
   std::vector<std::string_view> derived;
 };
 
+// A decision as the commands work on it: the record, its provenance, and
+// whether the check that opened it bound an authorization to it (the one its
+// supervision record names as idempotency key).
+struct OpenDecision {
+  telemetry::DecisionRecord record;
+  DecisionProv prov;
+  bool auth_bound = false;
+};
+
 // One governed session: the run's identity and switches, its supervisor and
 // authorization store, and the decisions, provenance and authorization
 // bindings its commands add. Every command operation takes the session lock
@@ -50,10 +59,25 @@ class ExtSession {
   std::string Finish(const SessionCmd& cmd);
 
  private:
+  // A decision kept between commands: open while recent commands use it,
+  // packed at its exact size otherwise.
+  struct DecisionEntry {
+    int64_t seq = 0;
+    std::unique_ptr<OpenDecision> open;  // set exactly when packed is empty
+    std::string packed;
+  };
+
   // The authorization id a command names: "authorization_id" as sent when it
   // is not blank, else this session's binding of "of", else empty. Never
   // creates a binding.
-  std::string ResolveAuthID(const SessionCmd& cmd) const;
+  std::string ResolveAuthID(const SessionCmd& cmd);
+  // The authorization bound to the decision with this id, or empty.
+  std::string BoundAuthID(std::string_view decision_id);
+  // The decision with this id, opened; nullptr when there is none.
+  OpenDecision* FindDecision(std::string_view id);
+  // Packs the decisions opened longest ago, keeping the few most recent open.
+  // Called at the start of every command.
+  void PackOldDecisions();
   // Hands the audit event of the decision to the store's audit sink; failures
   // are dropped. A decision without a supervision record writes nothing.
   void AuditEvent(std::string_view event, const telemetry::DecisionRecord& decision);
@@ -61,9 +85,9 @@ class ExtSession {
   // last in this session takes that fingerprint (equal actions write the same
   // canonical text); otherwise it is computed and remembered.
   std::string ActionFingerprint(const supervise::ProposedAction& action);
-  // Appends a new, otherwise empty decision numbered `seq` (already taken from
-  // the counter shared by "check" and "record") and indexes it.
-  telemetry::DecisionRecord& AppendDecision(int64_t seq, int64_t timestamp_nanos);
+  // Appends a new, otherwise empty and open decision numbered `seq` (already
+  // taken from the counter shared by "check" and "record").
+  OpenDecision& AppendDecision(int64_t seq, int64_t timestamp_nanos);
   void WriteProvenance(json::Writer& w) const;
 
   std::mutex mu_;
@@ -77,18 +101,22 @@ class ExtSession {
   const int64_t budget_;
   const supervise::Supervisor sup_;
   // Guarded by mu_ (as is everything below).
-  std::vector<std::unique_ptr<telemetry::DecisionRecord>> decisions_;
-  std::map<std::string, telemetry::DecisionRecord*, std::less<>> by_id_;
-  std::map<std::string, DecisionProv, std::less<>> prov_;
-  std::unique_ptr<authz::Store> store_;  // absent exactly when store_err_ is set
+  std::vector<DecisionEntry> decisions_;  // in order of seq
+  std::vector<size_t> open_;              // indexes of the open decisions, oldest first
+  std::unique_ptr<authz::Store> store_;   // absent exactly when store_err_ is set
   std::optional<Error> store_err_;
-  std::map<std::string, std::string, std::less<>> auth_by_decision_;
   std::set<std::string> providers_;
   int64_t seq_ = 0;
   // The action fingerprinted last and its fingerprint (set once a check or a
   // claim has fingerprinted one).
   std::optional<std::pair<supervise::ProposedAction, std::string>> last_fingerprinted_;
 };
+
+// The decision packed at its exact size, or nothing when its provenance holds
+// a name the commands do not use.
+std::optional<std::string> PackOpenDecision(const OpenDecision& d);
+// The decision packed by PackOpenDecision, exactly as it was.
+OpenDecision UnpackOpenDecision(std::string_view packed);
 
 // "decision_%03d" of the sequence number.
 std::string DecisionID(int64_t seq);

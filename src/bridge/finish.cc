@@ -1,5 +1,6 @@
 // The "finish" command: the run result of the session and the provenance of
 // its decisions.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,11 +30,28 @@ void WriteUnique(json::Writer& w, const std::vector<std::string_view>& items) {
 }  // namespace
 
 void ExtSession::WriteProvenance(json::Writer& w) const {
+  // Every decision has its provenance entry; they are written in the byte
+  // order of their ids.
+  std::vector<OpenDecision> unpacked;  // the packed ones, opened for writing
+  unpacked.reserve(decisions_.size());
+  for (const DecisionEntry& e : decisions_) {
+    if (e.open == nullptr) unpacked.push_back(UnpackOpenDecision(e.packed));
+  }
+  std::vector<const OpenDecision*> order;
+  order.reserve(decisions_.size());
+  size_t next_unpacked = 0;
+  for (const DecisionEntry& e : decisions_) {
+    order.push_back(e.open != nullptr ? e.open.get() : &unpacked[next_unpacked++]);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const OpenDecision* a, const OpenDecision* b) {
+    return a->record.id < b->record.id;
+  });
   w.BeginObject();
   w.Key("decisions");
   w.BeginObject();
-  for (const auto& [id, entry] : prov_) {
-    w.Key(id);
+  for (const OpenDecision* d : order) {
+    const DecisionProv& entry = d->prov;
+    w.Key(d->record.id);
     w.BeginObject();
     w.Key("reported");
     WriteUnique(w, entry.reported);
@@ -55,7 +73,9 @@ std::string ExtSession::Finish(const SessionCmd& cmd) {
   // The run started when the session did, not when it is summed up.
   builder.SetStartedAt(started_at_nanos_);
   builder.SetTaskType(task_type_);
-  for (const auto& decision : decisions_) builder.AddDecision(*decision);
+  for (const DecisionEntry& e : decisions_) {
+    builder.AddDecision(e.open != nullptr ? e.open->record : UnpackOpenDecision(e.packed).record);
+  }
   telemetry::RunResult run = builder.Finish(cmd.success, cmd.termination_reason, cmd.output);
   run.providers.clear();
   for (const std::string& name : providers_) run.providers.emplace(name, "reported");

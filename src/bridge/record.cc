@@ -18,18 +18,18 @@ namespace qor::bridge {
 
 std::string ExtSession::Record(const SessionCmd& cmd) {
   std::lock_guard<std::mutex> lock(mu_);
+  PackOldDecisions();
 
   // 1. The decision: an existing one named by "of", or a new one.
-  telemetry::DecisionRecord* dp = nullptr;
+  OpenDecision* open = nullptr;
   if (!cmd.of.empty()) {
-    auto it = by_id_.find(cmd.of);
-    if (it == by_id_.end()) return ErrReply("record: unknown of=" + cmd.of);
-    dp = it->second;
+    open = FindDecision(cmd.of);
+    if (open == nullptr) return ErrReply("record: unknown of=" + cmd.of);
   } else {
-    dp = &AppendDecision(++seq_, clock_.NowUnixNanos());
+    open = &AppendDecision(++seq_, clock_.NowUnixNanos());
   }
-  telemetry::DecisionRecord& d = *dp;
-  DecisionProv& prov = prov_.try_emplace(d.id).first->second;
+  telemetry::DecisionRecord& d = open->record;
+  DecisionProv& prov = open->prov;
 
   // 2. The reported fields.
   if (!cmd.action.empty()) {
@@ -111,8 +111,8 @@ std::string ExtSession::Record(const SessionCmd& cmd) {
     if (!cmd.of.empty() && !utf8::TrimSpace(cmd.authorization_id).empty()) {
       // A decision's confirmation may only ever settle that decision's own
       // authorization.
-      auto bound = auth_by_decision_.find(cmd.of);
-      if (bound == auth_by_decision_.end() || bound->second != cmd.authorization_id) {
+      if (!open->auth_bound || !d.supervision.has_value() ||
+          d.supervision->idempotency_key != cmd.authorization_id) {
         return ErrReply("record: authorization " + cmd.authorization_id +
                         " is not the authorization of decision " + cmd.of +
                         "; refusing to confirm another authorization's execution");

@@ -318,6 +318,43 @@ TEST_F(SessionTest, GovernedActionInMemoryHasExactReplies) {
   EXPECT_TRUE(loop.finished());
 }
 
+// Decisions are kept packed once newer ones have been made: commands on an
+// old decision, and the run result, see it exactly as if it had stayed open.
+TEST_F(SessionTest, OldDecisionsAnswerAsRecentOnes) {
+  const std::string executed =
+      R"("executed_action":{"fields":{"api_key":"s3","n":1},"option":"a","kind":"book"})";
+  const std::vector<std::string> on_first = {
+      R"({"cmd":"status","of":"decision_001"})",
+      StrCat({R"({"cmd":"consume","of":"decision_001",)", executed, "}"}),
+      StrCat({R"({"cmd":"record","of":"decision_001","outcome":"booked","model":"gpt-4o",)",
+              R"("input_tokens":10,"tool_args":{"token":"x"},"verification":{"passed":true},)",
+              executed, "}"}),
+      R"({"cmd":"record","of":"decision_002","outcome":"skipped","executed":false})",
+      StrCat({R"({"cmd":"record","of":"decision_002",)", executed, "}"}),
+      R"({"cmd":"status","of":"decision_002"})",
+  };
+  auto run = [&](bool old) {
+    SessionLoop loop(Env());
+    Send(loop, StartLine());
+    std::string replies = Send(loop, CheckLine("a")) + "\n";
+    replies += Send(loop, CheckLine("b", R"(,"namespace":"ns-b")")) + "\n";
+    auto answer_on_first = [&] {
+      for (const std::string& line : on_first) replies += Send(loop, line) + "\n";
+    };
+    if (!old) answer_on_first();
+    for (int i = 3; i <= 12; ++i) {
+      Send(loop, CheckLine(i % 2 == 0 ? "a" : "b",
+                           StrCat({R"(,"namespace":"ns)", std::to_string(i), "\""})));
+    }
+    if (old) answer_on_first();
+    return replies + Send(loop, R"({"cmd":"finish","success":true})");
+  };
+  const std::string recent = run(false);
+  EXPECT_THAT(recent, HasSubstr(R"("auth_state":"COMPLETED")"));
+  EXPECT_THAT(recent, HasSubstr(R"("decision_002":{"reported":["action","proposed",)"));
+  EXPECT_EQ(run(true), recent);
+}
+
 TEST_F(SessionTest, RefusalsCountRetriesPerTransactionAndConstraint) {
   SessionLoop loop(Env());
   Send(loop, R"({"cmd":"start","supervision":"experimental","budget":2})");
