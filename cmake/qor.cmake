@@ -81,14 +81,14 @@ macro(qor_find_test_tools)
   endif()
 endmacro()
 
-# qor_test(name SRCS a_test.cc DEPS x y [HTTPLIB]): one GoogleTest binary, registered
-# with CTest; nothing when the tests are left out. HTTPLIB links cpp-httplib for
-# loopback fake services.
+# qor_test(name SRCS a_test.cc DEPS x y [HTTPLIB] [SERIAL]): one GoogleTest binary,
+# registered with CTest; nothing when the tests are left out. HTTPLIB links cpp-httplib
+# for loopback fake services; SERIAL marks heavy multi-process tests that CTest runs alone.
 function(qor_test name)
   if(NOT QOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "HTTPLIB" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HTTPLIB;SERIAL" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_HTTPLIB)
@@ -99,6 +99,10 @@ function(qor_test name)
                                CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
   endif()
   include(GoogleTest)
+  set(serial "")
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QOR_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "QOR_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${serial})
 endfunction()

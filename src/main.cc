@@ -1,5 +1,7 @@
 // qor-bridge: one JSON request on standard input (one-shot mode), or one JSON
 // command per line with "--session".
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,9 @@
 #include "platform/stream.h"
 
 int main(int argc, char** argv) {
+  // No other process of the same user reads this one's environment (API keys)
+  // or memory through /proc or a debugger.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A closed standard output must not kill the process; failed writes are ignored.
   std::signal(SIGPIPE, SIG_IGN);
   qor::platform::FdInput in(0);
@@ -33,7 +38,10 @@ int main(int argc, char** argv) {
       return v != nullptr ? v : "";
     };
     qor::bridge::RunEnvironment env{getenv("OPENAI_API_KEY"), getenv("ANTHROPIC_API_KEY"),
-                                    getenv("PATH"), getenv("TMPDIR")};
+                                    getenv("PATH"),           getenv("TMPDIR"),
+                                    getenv("GOCACHE"),        getenv("XDG_CACHE_HOME"),
+                                    getenv("HOME"),           getenv("LANG"),
+                                    getenv("LC_ALL")};
     return qor::bridge::RunOneShot(in, out, qor::platform::RealClock(), env);
   } catch (...) {
     out.Write("{\"error\":\"internal error\"}\n");

@@ -128,7 +128,10 @@ Result<telemetry::RunResult> HandleRun(const RunRequest& request, const RunEnvir
     agent_config.model = "gpt-4o";
   }
 
-  runtime::ToolchainCodeExecutor code(platform.runner, platform.clock, env.path, env.tmpdir);
+  runtime::ToolchainCodeExecutor code(
+      platform.runner, platform.clock,
+      runtime::CodeExecEnv{env.path, env.tmpdir, env.gocache, env.xdg_cache_home, env.home,
+                           env.lang, env.lc_all});
   std::unique_ptr<runtime::Agent> agent =
       runtime::NewAgent(engine, *router, tools, code, platform.clock, agent_config);
   const telemetry::UnixNanos started_at = platform.clock.NowUnixNanos();

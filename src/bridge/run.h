@@ -21,8 +21,13 @@ namespace qor::bridge {
 struct RunEnvironment {
   std::string openai_api_key;     // OPENAI_API_KEY
   std::string anthropic_api_key;  // ANTHROPIC_API_KEY
-  std::string path;               // PATH: finds python3, python and node for code checks
+  std::string path;               // PATH: finds bwrap, prlimit, go, python3, python and node
   std::string tmpdir;             // TMPDIR: parent of code-check working directories
+  std::string gocache;            // GOCACHE, XDG_CACHE_HOME, HOME: locate the Go build cache
+  std::string xdg_cache_home;
+  std::string home;
+  std::string lang;    // LANG and LC_ALL: passed to checked code
+  std::string lc_all;
 };
 
 // The members of the one-shot request that "run" reads.

@@ -1,6 +1,8 @@
 #include "platform/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +24,24 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   prefix.append(op).append(" ").append(path).append(": ");
   if (err == ENOENT) return Error::Wrap(prefix, Error(kFileNotFound));
   return Error::Message(prefix + ErrnoText(err));
+}
+
+// Gives every directory under `path` (itself included, symbolic links not
+// followed) read, write and search permission for its owner.
+void RestoreOwnerAccess(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 0700) != 0700) chmod(path.c_str(), (st.st_mode & 07777) | 0700);
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subdirs;
+  while (dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) subdirs.push_back(path + "/" + e->d_name);
+  }
+  closedir(d);
+  for (const std::string& sub : subdirs) RestoreOwnerAccess(sub);
 }
 
 }  // namespace
@@ -57,19 +77,25 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, st
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    Remove();
+    (void)Remove();
     path_ = std::exchange(other.path_, std::string());
   }
   return *this;
 }
 
-TempDir::~TempDir() { Remove(); }
+TempDir::~TempDir() { (void)Remove(); }
 
-void TempDir::Remove() {
-  if (path_.empty()) return;
+Status TempDir::Remove() {
+  if (path_.empty()) return OkStatus();
+  std::string path = std::exchange(path_, std::string());
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);  // does not follow symbolic links
-  path_.clear();
+  std::filesystem::remove_all(path, ec);  // does not follow symbolic links
+  if (!ec) return OkStatus();
+  RestoreOwnerAccess(path);
+  ec.clear();
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return OkStatus();
+  return PathError("remove", path, ec.value());
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

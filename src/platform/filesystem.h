@@ -15,8 +15,10 @@ namespace qor::platform {
 inline constexpr Condition kFileNotFound("no such file or directory");
 
 // A fresh private (0700) directory, removed with all its contents when the
-// object is destroyed, on every path. Removal never follows symbolic links.
-// Move-only; a moved-from object removes nothing.
+// object is destroyed, on every path. Removal never follows symbolic links and
+// gives directories whose contents cannot be listed or removed their owner
+// permissions back before it retries. Move-only; a moved-from object removes
+// nothing.
 class TempDir {
  public:
   // mkdtemp("<parent>/<prefix>XXXXXX"), where parent is the value of TMPDIR
@@ -31,12 +33,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
-  // Absolute path, no trailing slash.
+  // Absolute path, no trailing slash; empty once removed.
   const std::string& path() const { return path_; }
+
+  // Removes the directory now; afterwards the object removes nothing more.
+  // Errors read "remove <path>: <reason>" (something is left).
+  Status Remove();
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
-  void Remove();
   std::string path_;
 };
 

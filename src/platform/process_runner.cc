@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/strings.h"
 #include "platform/filesystem.h"
@@ -29,6 +32,14 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainGrace(500);
 // Longest wait between two checks whether the leader has ended.
 constexpr std::chrono::milliseconds kLeaderCheckInterval(50);
+// How long a timed-out child's own children are waited for once killed. A
+// process ends promptly after SIGKILL; a PID namespace ends once every
+// process in it has.
+constexpr std::chrono::milliseconds kChildrenKillWait(10'000);
+
+std::chrono::milliseconds CeilMillis(SteadyClock::duration d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
 
 class Fd {
  public:
@@ -59,7 +70,8 @@ struct SpawnSetup {
   }
 };
 
-int SpawnChild(const ProcessRequest& request, int write_fd, int read_fd, pid_t* pid) {
+int SpawnChild(const ProcessRequest& request, const std::string& program, int write_fd,
+               int read_fd, pid_t* pid) {
   SpawnSetup s;
   int rc = posix_spawn_file_actions_init(&s.actions);
   if (rc != 0) return rc;
@@ -81,6 +93,8 @@ int SpawnChild(const ProcessRequest& request, int write_fd, int read_fd, pid_t* 
       (rc = posix_spawn_file_actions_addchdir_np(&s.actions, request.dir.c_str())) != 0) {
     return rc;
   }
+  // Descriptors opened elsewhere in this process without close-on-exec stay here.
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0) return rc;
 
   sigset_t empty;
   sigemptyset(&empty);
@@ -100,15 +114,83 @@ int SpawnChild(const ProcessRequest& request, int write_fd, int read_fd, pid_t* 
   for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const std::string& unset : request.unset_env) drop = drop || name == unset;
-    if (!drop) env.push_back(*e);
+  if (request.env.has_value()) {
+    for (const std::string& e : *request.env) env.push_back(const_cast<char*>(e.c_str()));
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool drop = false;
+      for (const std::string& unset : request.unset_env) drop = drop || name == unset;
+      if (!drop) env.push_back(*e);
+    }
   }
   env.push_back(nullptr);
-  return posix_spawnp(pid, argv[0], &s.actions, &s.attr, argv.data(), env.data());
+  return posix_spawn(pid, program.c_str(), &s.actions, &s.attr, argv.data(), env.data());
+}
+
+// pidfd_open and pidfd_send_signal through the system call (the C++
+// declarations of the library's wrappers do not link here).
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+void PidfdKill(int fd) { syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0); }
+
+// The children of every thread of `pid`, which is stopped or has ended.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(task_dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    Result<std::string> list = ReadFile(task_dir + "/" + e->d_name + "/children");
+    if (!list.has_value()) continue;
+    pid_t child = 0;
+    for (char c : list.value()) {
+      if (c >= '0' && c <= '9') {
+        child = child * 10 + (c - '0');
+      } else {
+        if (child > 0) out.push_back(child);
+        child = 0;
+      }
+    }
+    if (child > 0) out.push_back(child);
+  }
+  closedir(d);
+  return out;
+}
+
+// Kills the process group of the leader `pid` (not reaped yet) and the
+// leader's own children wherever they are, and waits a bounded time until
+// those children have ended. The leader is stopped first, so that it cannot
+// reap a child whose pid might then be reused before it is opened here.
+void KillTree(pid_t pid) {
+  std::vector<int> pidfds;
+  if (kill(pid, SIGSTOP) == 0) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    for (pid_t child : ChildrenOf(pid)) {
+      int fd = PidfdOpen(child);
+      if (fd >= 0) pidfds.push_back(fd);
+    }
+  }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  for (int fd : pidfds) PidfdKill(fd);
+  auto until = SteadyClock::now() + kChildrenKillWait;
+  for (int fd : pidfds) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      int64_t left = CeilMillis(until - SteadyClock::now()).count();
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left))) < 0 && errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    close(fd);
+  }
 }
 
 void Append(ProcessResult& result, size_t cap, const char* data, size_t n) {
@@ -184,9 +266,6 @@ void Reap(pid_t pid, ProcessResult& result) {
   }
 }
 
-std::chrono::milliseconds CeilMillis(SteadyClock::duration d) {
-  return std::chrono::ceil<std::chrono::milliseconds>(d);
-}
 
 class PosixProcessRunner final : public ProcessRunner {
  public:
@@ -204,8 +283,19 @@ class PosixProcessRunner final : public ProcessRunner {
     }
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
+    std::string program = request.argv[0];
+    if (program.find('/') == std::string::npos) {
+      const char* path_env = std::getenv("PATH");
+      std::optional<std::string> found = LookPath(program, path_env != nullptr ? path_env : "");
+      if (!found.has_value()) {
+        result.start_error =
+            Error(kProcessStart, StrCat({Quote(request.argv[0]), ": ", ErrnoText(ENOENT)}));
+        return result;
+      }
+      program = std::move(*found);
+    }
     pid_t pid = 0;
-    int rc = SpawnChild(request, write_end.get(), read_end.get(), &pid);
+    int rc = SpawnChild(request, program, write_end.get(), read_end.get(), &pid);
     auto start = SteadyClock::now();
     write_end.Close();  // or the read would never see EOF
     if (rc != 0) {
@@ -261,7 +351,7 @@ class PosixProcessRunner final : public ProcessRunner {
     // The limit passed: kill the whole group before reaping its leader, so the
     // group id cannot have been reused.
     result.timed_out = true;
-    kill(-pid, SIGKILL);
+    KillTree(pid);
     Reap(pid, result);
     result.exit_code = -1;
     if (pipe_open) ReadAvailable(read_end.get(), result, cap);

@@ -17,8 +17,9 @@ namespace qor::platform {
 inline constexpr Condition kProcessStart("cannot start program");
 
 struct ProcessRequest {
-  // argv[0] is the program: looked up on the search path of this process's
-  // environment when it holds no '/'. Passed as is, never through a shell.
+  // argv[0] is the program: run as given when it holds a '/', otherwise looked
+  // up with LookPath on the PATH of this process's environment (relative and
+  // empty entries are never searched). Passed as is, never through a shell.
   std::vector<std::string> argv;
   // Working directory of the child; empty keeps this process's.
   std::string dir;
@@ -31,6 +32,9 @@ struct ProcessRequest {
   // Names of environment variables the child does not inherit (e.g. API keys
   // that code written by a model must not see).
   std::vector<std::string> unset_env;
+  // When set, the child's whole environment ("NAME=value" entries): nothing
+  // of this process's environment is inherited and unset_env is not used.
+  std::optional<std::vector<std::string>> env;
 };
 
 struct ProcessResult {
@@ -50,12 +54,15 @@ struct ProcessResult {
   std::optional<Error> start_error;
 };
 
-// Runs programs as child processes. Contract of the real runner: the child
-// inherits this process's environment less ProcessRequest::unset_env, gets /dev/null as standard
-// input, one pipe for standard output and standard error, its own process group, the default
-// SIGPIPE disposition and an empty signal mask; it is always reaped before Run returns. When the
-// child ends (or the limit passes), whatever is left of its process group is killed, so nothing it
-// started outlives Run. Run blocks the calling thread; safe to call from several threads at once.
+// Runs programs as child processes. Contract of the real runner: the child gets the environment
+// of the request (ProcessRequest::env, or this process's environment less unset_env), /dev/null
+// as standard input, one pipe for standard output and standard error, no other descriptor, its
+// own process group, the default SIGPIPE disposition and an empty signal mask; it is always reaped
+// before Run returns. When the child ends (or the limit passes), whatever is left of its process
+// group is killed, so nothing that stayed in the group outlives Run. When the limit passes, the
+// child's own children are killed as well and waited for (bounded), also those that left the
+// group: a sandbox whose first process heads a PID namespace is thus gone, with every process in
+// it, when Run returns. Run blocks the calling thread; safe to call from several threads at once.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace qor::platform {
 class Clock;
 class ProcessRunner;
@@ -37,6 +39,13 @@ struct CodeExecResult {
   // Nanoseconds from the start of the execution to the end of the build or
   // syntax check.
   int64_t duration_ns = 0;
+  // Why the code was not executed through no fault of its own (toolchain,
+  // sandbox or Go build cache unavailable, working files not made), e.g.
+  // "sandbox unavailable: bwrap not found on PATH"; empty when it was. When
+  // set, only `language` is set besides it.
+  std::string not_executed;
+  // Why the run directory could not be removed afterwards; empty when it was.
+  std::string cleanup_error;
 
   bool operator==(const CodeExecResult&) const = default;
 };
@@ -79,17 +88,49 @@ class CodeExecutor {
                                                        std::string_view code) = 0;
 };
 
+// Time limit of a verification run, in nanoseconds (10 seconds).
+inline constexpr int64_t kVerifyRunLimitNs = 10'000'000'000;
+// Time limit of every command of a verification, in nanoseconds (60 seconds).
+inline constexpr int64_t kVerifyCommandLimitNs = 60'000'000'000;
+// Most processes and threads that code may run at once (a bound for a user
+// other than root; the kernel does not count root's).
+inline constexpr int64_t kVerifyMaxTasks = 1024;
+
+// The values of this program's environment that code execution uses; an unset
+// variable is the empty text.
+struct CodeExecEnv {
+  std::string path;            // PATH: finds bwrap, prlimit, go, python3/python, node
+  std::string tmpdir;          // TMPDIR: parent of the run directories ("/tmp" when empty)
+  std::string gocache;         // GOCACHE, XDG_CACHE_HOME, HOME: locate the Go build cache
+  std::string xdg_cache_home;  //   the way the Go toolchain does
+  std::string home;
+  std::string lang;    // LANG, passed to the code when set
+  std::string lc_all;  // LC_ALL, passed to the code when set
+};
+
+struct CodeExecLimits {
+  int64_t run_ns = kVerifyRunLimitNs;          // one run of the program or script
+  int64_t command_ns = kVerifyCommandLimitNs;  // every other command
+  int64_t max_tasks = kVerifyMaxTasks;         // processes and threads of the code
+};
+
 // The real executor: vets, builds, runs and tests Go code with `go`; checks and
 // runs Python with the first of python3/python on the search path and
-// JavaScript with `node`. Each execution works in a fresh "qor-verify-*"
-// temporary directory removed afterwards; runs are killed after 10 seconds.
+// JavaScript with `node`. Every command runs inside a bubblewrap sandbox (see
+// SandboxRequest) in a fresh "qor-verify-*" run directory under TMPDIR that
+// is removed afterwards; the code, its HOME, TMPDIR, GOCACHE, GOPATH and
+// GOTMPDIR are separate subdirectories of it, and the code sees no other
+// environment variable than those, PATH, LANG and LC_ALL. The Go toolchain's
+// own build cache is writable only to the commands that build (module set-up,
+// vet, build, test build), never while model-written code runs: the program
+// and its tests run as built binaries. When the toolchain, the sandbox or the
+// Go build cache is not available, nothing runs and the result says why
+// (CodeExecResult::not_executed); the code is never run unsandboxed.
 class ToolchainCodeExecutor final : public CodeExecutor {
  public:
-  // `search_path` is the value of PATH, used to find python3, python and
-  // node; `tmpdir` the value of TMPDIR for the working directories ("/tmp"
-  // when empty). The runner and clock must outlive the executor.
-  ToolchainCodeExecutor(platform::ProcessRunner& runner, platform::Clock& clock,
-                        std::string search_path, std::string tmpdir);
+  // The runner and clock must outlive the executor.
+  ToolchainCodeExecutor(platform::ProcessRunner& runner, platform::Clock& clock, CodeExecEnv env,
+                        CodeExecLimits limits = {});
 
   std::optional<CodeExecResult> ExecuteAndTest(std::string_view language,
                                                std::string_view code) override;
@@ -98,38 +139,35 @@ class ToolchainCodeExecutor final : public CodeExecutor {
   std::optional<CodeExecResult> ExecutePython(std::string_view code);
   std::optional<CodeExecResult> ExecuteJavaScript(std::string_view code);
 
-  // "python3" when found on the search path, else "python" when found, else "".
+  // The path found on the search path for python3, else for python, else "".
   std::string FindPython() const;
 
  private:
-  // Runs one command in `dir` ("" keeps this process's working directory),
-  // killed after `limit_ns` when that is positive.
-  platform::ProcessResult Command(const std::string& dir, std::vector<std::string> argv,
-                                  int64_t limit_ns);
-  // Syntax check (`program check... file`) and run of a script language.
-  std::optional<CodeExecResult> ExecuteScript(std::string_view language, const std::string& program,
+  class Run;
+
+  std::optional<CodeExecResult> ExecuteScript(std::string_view language,
+                                              const std::string& program,
                                               std::string_view file_name,
-                                              std::vector<std::string> check, std::string_view code,
-                                              int64_t start);
-  // Runs `program args` in `dir` for at most `limit_ns`; records `output` on
-  // success or `error` (cleaned output, or the time-out text) on failure.
-  bool RunWithTimeout(const std::string& dir, const std::string& program,
-                      const std::vector<std::string>& args, CodeExecResult& result,
-                      int64_t limit_ns);
-  // Generates tests for the prepared Go code in `dir` and runs them; absent
-  // when no test could be generated or the test file cannot be written.
-  std::optional<TestResult> AutoTestGo(std::string_view code, const std::string& dir);
+                                              std::vector<std::string> check,
+                                              std::string_view code);
 
   platform::ProcessRunner& runner_;
   platform::Clock& clock_;
-  std::string search_path_;
-  std::string tmpdir_;
+  CodeExecEnv env_;
+  CodeExecLimits limits_;
 };
 
-// Time limit of a verification run, in nanoseconds (10 seconds).
-inline constexpr int64_t kVerifyRunLimitNs = 10'000'000'000;
+// Where the Go toolchain keeps its build cache, located as the toolchain does
+// (GOCACHE; else XDG_CACHE_HOME/go-build; else HOME/.cache/go-build), or an
+// error text saying why it cannot be located.
+Result<std::string> LocateGoBuildCache(const CodeExecEnv& env);
 
-// Output without surrounding white space, cut to its first 5 lines.
+// The longest error text kept from a command's output, in bytes.
+inline constexpr size_t kMaxErrorTextBytes = 4096;
+
+// Output without surrounding white space, cut to its first 5 lines and then,
+// when still longer, to at most kMaxErrorTextBytes bytes at a character
+// boundary, ending with the marker " [truncated]".
 std::string CleanCompilerError(std::string_view output);
 
 // Puts "package main\n\n" before code without "package ", and appends an empty
@@ -140,7 +178,7 @@ std::string PrepareGoCode(std::string_view code);
 std::vector<FuncSignature> ExtractFuncSignatures(std::string_view code);
 
 // The whole generated test file for prepared Go code; absent when no function
-// other than main is found.
+// other than main and init is found.
 std::optional<std::string> GenerateGoTestFile(std::string_view code);
 
 // Source text of one generated test function.

@@ -54,6 +54,18 @@ std::string CleanCompilerError(std::string_view output) {
     out.append(t.substr(start, nl - start));
     start = nl + 1;
   }
+  if (out.size() > kMaxErrorTextBytes) {
+    static constexpr std::string_view kMarker = " [truncated]";
+    size_t cut = kMaxErrorTextBytes - kMarker.size();
+    // Back off to the first byte of a character (at most 3 continuation
+    // bytes), never splitting one.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80;
+         ++i) {
+      --cut;
+    }
+    out.resize(cut);
+    out.append(kMarker);
+  }
   return out;
 }
 
@@ -205,7 +217,8 @@ std::optional<std::string> GenerateGoTestFile(std::string_view code) {
   std::string tests;
   bool any = false;
   for (const FuncSignature& sig : sigs) {
-    if (sig.name == "main") continue;
+    // Neither can be called: the Go toolchain refuses a call of init.
+    if (sig.name == "main" || sig.name == "init") continue;
     tests += GenerateFuncTest(sig);
     any = true;
   }

@@ -26,6 +26,33 @@ TEST(CleanCompilerErrorTest, TrimsAndKeepsFirstFiveLines) {
   }
 }
 
+TEST(CleanCompilerErrorTest, LongTextIsCutAtACharacterBoundary) {
+  const std::string kMarker = " [truncated]";
+  const size_t keep = kMaxErrorTextBytes - kMarker.size();
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"exactly the bound", std::string(kMaxErrorTextBytes, 'x'),
+       std::string(kMaxErrorTextBytes, 'x')},
+      {"one byte more", std::string(kMaxErrorTextBytes + 1, 'x'), std::string(keep, 'x') + kMarker},
+      // A line as long as the most output kept of a command: the byte bound
+      // alone cuts it.
+      {"one huge line", std::string(16u << 20, 'y'), std::string(keep, 'y') + kMarker},
+      // "é" is two bytes; the cut would fall inside the one at the bound.
+      {"two-byte character at the cut", std::string(keep - 1, 'x') + "\xc3\xa9" + std::string(5000, 'z'),
+       std::string(keep - 1, 'x') + kMarker},
+      {"four-byte character at the cut",
+       std::string(keep - 2, 'x') + "\xf0\x9f\x98\x80" + std::string(5000, 'z'),
+       std::string(keep - 2, 'x') + kMarker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = CleanCompilerError(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxErrorTextBytes);
+  }
+}
+
 TEST(PrepareGoCodeTest, AddsPackageAndMainOnlyWhenMissing) {
   struct Case {
     std::string in, want;
@@ -193,6 +220,8 @@ TEST(GenerateFuncTestTest, FilePathFunctions) {
 
 TEST(GenerateGoTestFileTest, SkipsMainAndWrapsTests) {
   EXPECT_EQ(GenerateGoTestFile("package main\n\nfunc main() {}\n"), std::nullopt);
+  // init cannot be called, so it gets no test either.
+  EXPECT_EQ(GenerateGoTestFile("package main\n\nfunc init() {}\n\nfunc main() {}\n"), std::nullopt);
   EXPECT_EQ(GenerateGoTestFile("package main\n\nvar x = 1\n"), std::nullopt);
   EXPECT_EQ(GenerateGoTestFile("package main\n\nfunc Run() {}\n\nfunc main() {}\n"),
             "package main\n\nimport (\n\t\"os\"\n\t\"testing\"\n)\n\n"

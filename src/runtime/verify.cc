@@ -110,6 +110,9 @@ void AddCheck(VerifyResult& r, std::string name, bool passed, std::string detail
 
 int64_t Size(const std::vector<std::string>& v) { return static_cast<int64_t>(v.size()); }
 
+// Score of code that compiled but whose run failed: below the pass mark.
+constexpr double kFailedRunScore = 0.5;
+
 }  // namespace
 
 std::vector<CodeBlock> ExtractCodeBlocks(std::string_view answer) {
@@ -317,13 +320,22 @@ VerifyResult VerifyCodeResponse(std::string_view response, CodeExecutor& executo
   r.issues.insert(r.issues.end(), violations.begin(), violations.end());
 
   r.exec = executor.ExecuteAndTest(language, code);
+  std::string cleanup_error;
+  if (r.exec.has_value()) cleanup_error = r.exec->cleanup_error;
+  if (r.exec.has_value() && !r.exec->not_executed.empty()) {
+    // The machine could not execute the code (no toolchain, no sandbox, no
+    // Go build cache): not the answer's fault, so it is judged as code that
+    // was not executed, and nothing asks the model to change it.
+    AddCheck(r, "execution", false, r.exec->not_executed);
+    r.exec.reset();
+  }
   if (r.exec.has_value()) {
     const CodeExecResult& e = *r.exec;
-    if (e.tests_passed) {
+    if (e.tests_passed && e.ran) {
       r.level = std::string(kLevelTested);
       r.score = 1.0;
       AddCheck(r, "compilation", true, "compiled successfully");
-      AddCheck(r, "execution", e.ran, "ran without error");
+      AddCheck(r, "execution", true, "ran without error");
       AddCheck(r, "tests", true, "auto-generated tests passed");
     } else if (e.compiled && e.ran) {
       r.level = std::string(kLevelExecuted);
@@ -332,10 +344,13 @@ VerifyResult VerifyCodeResponse(std::string_view response, CodeExecutor& executo
       AddCheck(r, "execution", true, "ran without error");
       AddCheck(r, "tests", false, "tests not available");
     } else if (e.compiled) {
+      // A program that crashed, failed or timed out when run does not pass,
+      // whatever its tests did.
       r.level = std::string(kLevelCompiled);
-      r.score = 0.8;
+      r.score = kFailedRunScore;
       AddCheck(r, "compilation", true, "compiled successfully");
       AddCheck(r, "execution", false, e.error);
+      r.issues.push_back("execution failed: " + e.error);
     } else {
       r.level = std::string(kLevelStructural);
       r.score = 0.35;
@@ -354,6 +369,7 @@ VerifyResult VerifyCodeResponse(std::string_view response, CodeExecutor& executo
               0.05 * static_cast<double>(violations.size());
     if (r.score < 0.3) r.score = 0.3;
   }
+  if (!cleanup_error.empty()) AddCheck(r, "cleanup", false, cleanup_error);
 
   if (!violations.empty() && r.score > 0.5) {
     r.score = r.score - 0.03 * static_cast<double>(violations.size());

@@ -206,6 +206,13 @@ TEST(VerifyCodeResponseTest, ChoosesMainBlockAndRepairsGo) {
   }
 }
 
+CodeExecResult Fault(std::string why) {
+  CodeExecResult e;
+  e.language = "go";
+  e.not_executed = std::move(why);
+  return e;
+}
+
 CodeExecResult Exec(bool compiled, bool ran, bool tests, bool linted,
                     std::vector<std::string> lint = {}, std::string error = {}) {
   CodeExecResult e;
@@ -241,15 +248,14 @@ TEST(VerifyCodeResponseTest, ScoresByExecutionOutcome) {
         {"execution", true, "ran without error"},
         {"tests", true, "auto-generated tests passed"},
         {"lint", true, "0 warnings"}}},
-      {"tested without run",
-       Exec(true, false, true, false),
-       13,
-       1.0 - 0.03 * 13,
-       true,
-       "tested",
-       {{"compilation", true, "compiled successfully"},
-        {"execution", false, "ran without error"},
-        {"tests", true, "auto-generated tests passed"}}},
+      // Tests that pass do not make up for a program that failed when run.
+      {"tests passed, run failed",
+       Exec(true, false, true, false, {}, "panic: boom"),
+       0,
+       0.5,
+       false,
+       "compiled",
+       {{"compilation", true, "compiled successfully"}, {"execution", false, "panic: boom"}}},
       {"tested 14", Exec(true, true, true, false), 14, 1.0 - 0.03 * 14, false, "tested", {}},
       {"executed 10",
        Exec(true, true, false, true, {"vet says"}),
@@ -262,16 +268,22 @@ TEST(VerifyCodeResponseTest, ScoresByExecutionOutcome) {
         {"tests", false, "tests not available"},
         {"lint", false, "1 warnings"}}},
       {"executed 11", Exec(true, true, false, false), 11, 0.9 - 0.03 * 11, false, "executed", {}},
-      {"compiled 6",
+      {"run timed out",
        Exec(true, false, false, true, {}, "execution timed out (10s limit)"),
-       6,
-       0.6200000000000001,
-       true,
+       0,
+       0.5,
+       false,
        "compiled",
        {{"compilation", true, "compiled successfully"},
         {"execution", false, "execution timed out (10s limit)"},
         {"lint", true, "0 warnings"}}},
-      {"compiled 7", Exec(true, false, false, false), 7, 0.8 - 0.03 * 7, false, "compiled", {}},
+      {"run failed, 6 violations",
+       Exec(true, false, false, false, {}, "exit status 3"),
+       6,
+       0.5,
+       false,
+       "compiled",
+       {}},
       {"compile failure",
        Exec(false, false, false, true, {""}, "main.go:3: undefined: x"),
        2,
@@ -289,6 +301,21 @@ TEST(VerifyCodeResponseTest, ScoresByExecutionOutcome) {
        "structural",
        {}},
       {"not executed, 20 violations", std::nullopt, 20, 0.3, false, "structural", {}},
+      // The machine's faults are judged as code that was not executed.
+      {"sandbox unavailable",
+       Fault("sandbox unavailable: bwrap not found on PATH"),
+       0,
+       0.7,
+       true,
+       "structural",
+       {{"execution", false, "sandbox unavailable: bwrap not found on PATH"}}},
+      {"go missing, one violation",
+       Fault("toolchain unavailable: go not found on PATH"),
+       1,
+       0.7 - 0.05 - 0.03,
+       true,
+       "structural",
+       {{"execution", false, "toolchain unavailable: go not found on PATH"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,7 +325,8 @@ TEST(VerifyCodeResponseTest, ScoresByExecutionOutcome) {
     EXPECT_EQ(r.score, c.score);
     EXPECT_EQ(r.passed, c.passed);
     EXPECT_EQ(r.level, c.level);
-    EXPECT_EQ(r.exec, c.exec);
+    const bool fault = c.exec.has_value() && !c.exec->not_executed.empty();
+    EXPECT_EQ(r.exec, fault ? std::nullopt : c.exec);
     ASSERT_GE(r.report.checks.size(), 3u);
     EXPECT_EQ(r.report.checks[0], extraction);
     EXPECT_EQ(r.report.checks[1], lint_ok);
@@ -308,9 +336,32 @@ TEST(VerifyCodeResponseTest, ScoresByExecutionOutcome) {
       EXPECT_EQ(std::vector<VerifyCheck>(r.report.checks.begin() + 3, r.report.checks.end()),
                 c.tail);
     }
-    EXPECT_EQ(r.issues.size(), static_cast<size_t>(c.violations) +
-                                   (c.exec.has_value() && !c.exec->compiled ? 1 : 0));
+    // A failed build or run adds its issue; a fault of the machine adds none.
+    const bool failed = c.exec.has_value() && !fault && !(c.exec->compiled && c.exec->ran) &&
+                        !(c.exec->tests_passed && c.exec->ran);
+    EXPECT_EQ(r.issues.size(), static_cast<size_t>(c.violations) + (failed ? 1 : 0));
+    if (fault) {
+      EXPECT_EQ(r.retry_hint, "");
+    }
+    for (const VerifyCheck& check : r.report.checks) {
+      if (check.name == "execution" && !check.passed) {
+        EXPECT_NE(check.detail, "ran without error");
+      }
+    }
   }
+}
+
+TEST(VerifyCodeResponseTest, FailedRunAndCleanupAreReported) {
+  CodeExecResult e = Exec(true, false, false, false, {}, "panic: boom");
+  e.cleanup_error = "remove /tmp/qor-verify-x: permission denied";
+  FakeExecutor exec(e);
+  VerifyResult r = VerifyResponse(Fenced("go", "package main\n\nfunc main() {}"), "coding", exec);
+  EXPECT_EQ(r.issues, std::vector<std::string>{"execution failed: panic: boom"});
+  EXPECT_EQ(r.report.checks.back(),
+            (VerifyCheck{"cleanup", false, "remove /tmp/qor-verify-x: permission denied"}));
+  EXPECT_EQ(BuildRetryPrompt("", r),
+            "Your previous response had issues:\n\n- execution failed: panic: boom\n\n"
+            "Compiler/runtime error:\npanic: boom\n");
 }
 
 TEST(VerifyCodeResponseTest, CompileFailureIssueAndHint) {
@@ -420,6 +471,69 @@ TEST(VerifyReasoningResponseTest, Checks) {
     EXPECT_EQ(r.retry_hint, c.passed ? ""
                                      : "Provide a direct answer with concrete evidence. Lead "
                                        "with your conclusion.");
+  }
+}
+
+// The thresholds at their edges, the evidence words and the exact issue texts.
+TEST(VerifyReasoningResponseTest, ThresholdsAndIssueTexts) {
+  auto words = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += i == 0 ? "word" : " word";
+    return out;
+  };
+  const std::string kShort = "response too short for reasoning";
+  const std::string kNoEvidence = "no concrete evidence — reasoning should include specifics";
+  const std::string kHedging = "excessive hedging — be more direct";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::vector<std::string> issues;
+    std::vector<VerifyCheck> checks;
+  } cases[] = {
+      {"20 words are enough",
+       words(18) + " data shows",
+       {},
+       {{"substantive", true, "20 words"}, {"evidence", true, ""}, {"directness", true, "0 hedges"}}},
+      {"19 words are not",
+       words(17) + " data shows",
+       {kShort},
+       {{"substantive", false, "19 words"},
+        {"evidence", true, ""},
+        {"directness", true, "0 hedges"}}},
+      {"evidence words are searched with case",
+       words(18) + " Data Shows",
+       {kNoEvidence},
+       {{"substantive", true, "20 words"},
+        {"evidence", false, ""},
+        {"directness", true, "0 hedges"}}},
+      {"because is evidence",
+       words(19) + " because",
+       {},
+       {{"substantive", true, "20 words"}, {"evidence", true, ""}, {"directness", true, "0 hedges"}}},
+      {"3 hedges are direct enough",
+       words(17) + " might perhaps possibly 7",
+       {},
+       {{"substantive", true, "21 words"}, {"evidence", true, ""}, {"directness", true, "3 hedges"}}},
+      {"4 hedges are not",
+       words(15) + " might perhaps Possibly could be 7",
+       {kHedging},
+       {{"substantive", true, "21 words"},
+        {"evidence", true, ""},
+        {"directness", false, "4 hedges"}}},
+      {"every issue, in order",
+       "It might perhaps possibly could be",
+       {kShort, kNoEvidence, kHedging},
+       {{"substantive", false, "6 words"},
+        {"evidence", false, ""},
+        {"directness", false, "4 hedges"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExecutor exec;
+    VerifyResult r = VerifyResponse(c.answer, "reasoning", exec);
+    EXPECT_EQ(r.issues, c.issues);
+    EXPECT_EQ(r.report.checks, c.checks);
+    EXPECT_EQ(r.level, "structural");
   }
 }
 
