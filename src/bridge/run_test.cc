@@ -23,6 +23,14 @@
 namespace qor::bridge {
 namespace {
 
+// A run environment holding only the two API keys.
+RunEnvironment Keys(std::string openai, std::string anthropic) {
+  RunEnvironment env;
+  env.openai_api_key = std::move(openai);
+  env.anthropic_api_key = std::move(anthropic);
+  return env;
+}
+
 constexpr char kTask[] = "What are the top 3 Python web frameworks by GitHub stars?";
 constexpr char kDemoAnswer[] =
     "Based on the GitHub search results:\n"
@@ -192,15 +200,15 @@ TEST(HandleRunTest, LiveRunErrors) {
        "in " +
            bad + ")"},
       {openai,
-       {"", "sk-ant", "", ""},
+       Keys("", "sk-ant"),
        "live: provider: qor/models/openai: API key required (set OPENAI_API_KEY)"},
       {unknown,
-       {"sk", "sk", "", ""},
+       Keys("sk", "sk"),
        "live: provider: qor/models: unknown provider \"OpenAI\" (valid: anthropic, openai, "
        "ollama)"},
       // Without a scheme the key would go out in clear text: refused before any request.
       {no_scheme,
-       {"sk", "", "", ""},
+       Keys("sk", ""),
        "live: provider: qor/models/openai: base address must start with http:// or https://"},
   };
   for (const Case& c : cases) {
@@ -364,7 +372,7 @@ TEST(OneShotRunTest, LiveRunAgainstLoopbackService) {
   platform::StringInput in(R"({"kind":"run","mode":"live","config":")" + config +
                            R"(","task":"Find popular web framework repos on GitHub"})");
   platform::StringOutput out;
-  RunEnvironment env{"sk-from-env", "", "", ""};
+  RunEnvironment env = Keys("sk-from-env", "");
   // The real HTTP client over loopback.
   int status = RunOneShot(in, out, clock, env, /*http=*/nullptr, &runner);
   ASSERT_EQ(status, 0) << out.str();
