@@ -256,7 +256,7 @@ TEST(HandleRunTest, LiveRunIsTimedFromBeforeTheAgentRan) {
                      Chat("Hello! Here is a plain answer to your question.")});
   NoProcesses runner;
   Result<telemetry::RunResult> got =
-      HandleRun(RunRequest{"Say hello", "live", config}, RunEnvironment{"sk", "", "", ""},
+      HandleRun(RunRequest{"Say hello", "live", config}, Keys("sk", ""),
                 RunPlatform{clock, http, runner});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->success);
@@ -287,7 +287,7 @@ TEST(HandleRunTest, LiveRunErrorsSayWhy) {
     ScriptedHttp http({c.reply});
     NoProcesses runner;
     Result<telemetry::RunResult> got =
-        HandleRun(RunRequest{"Say hello", "live", config}, RunEnvironment{"sk-wrong", "", "", ""},
+        HandleRun(RunRequest{"Say hello", "live", config}, Keys("sk-wrong", ""),
                   RunPlatform{clock, http, runner});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_FALSE(got->success);
