@@ -37,11 +37,10 @@ int main(int argc, char** argv) {
       const char* v = std::getenv(name);
       return v != nullptr ? v : "";
     };
-    qor::bridge::RunEnvironment env{getenv("OPENAI_API_KEY"), getenv("ANTHROPIC_API_KEY"),
-                                    getenv("PATH"),           getenv("TMPDIR"),
-                                    getenv("GOCACHE"),        getenv("XDG_CACHE_HOME"),
-                                    getenv("HOME"),           getenv("LANG"),
-                                    getenv("LC_ALL")};
+    qor::bridge::RunEnvironment env{
+        getenv("OPENAI_API_KEY"), getenv("ANTHROPIC_API_KEY"), getenv("PATH"), getenv("TMPDIR"),
+        getenv("GOCACHE"),        getenv("XDG_CACHE_HOME"),    getenv("HOME"), getenv("LANG"),
+        getenv("LC_ALL")};
     return qor::bridge::RunOneShot(in, out, qor::platform::RealClock(), env);
   } catch (...) {
     out.Write("{\"error\":\"internal error\"}\n");

@@ -26,7 +26,7 @@ struct RunEnvironment {
   std::string gocache;            // GOCACHE, XDG_CACHE_HOME, HOME: locate the Go build cache
   std::string xdg_cache_home;
   std::string home;
-  std::string lang;    // LANG and LC_ALL: passed to checked code
+  std::string lang;  // LANG and LC_ALL: passed to checked code
   std::string lc_all;
 };
 

@@ -199,16 +199,13 @@ TEST(HandleRunTest, LiveRunErrors) {
        "live: load config: qor/config: model.max_tokens: expected integer, got \"8k\" (line 2 "
        "in " +
            bad + ")"},
-      {openai,
-       Keys("", "sk-ant"),
+      {openai, Keys("", "sk-ant"),
        "live: provider: qor/models/openai: API key required (set OPENAI_API_KEY)"},
-      {unknown,
-       Keys("sk", "sk"),
+      {unknown, Keys("sk", "sk"),
        "live: provider: qor/models: unknown provider \"OpenAI\" (valid: anthropic, openai, "
        "ollama)"},
       // Without a scheme the key would go out in clear text: refused before any request.
-      {no_scheme,
-       Keys("sk", ""),
+      {no_scheme, Keys("sk", ""),
        "live: provider: qor/models/openai: base address must start with http:// or https://"},
   };
   for (const Case& c : cases) {
@@ -255,9 +252,8 @@ TEST(HandleRunTest, LiveRunIsTimedFromBeforeTheAgentRan) {
   ScriptedHttp http({platform::HttpResponse{503, "busy", std::nullopt},
                      Chat("Hello! Here is a plain answer to your question.")});
   NoProcesses runner;
-  Result<telemetry::RunResult> got =
-      HandleRun(RunRequest{"Say hello", "live", config}, Keys("sk", ""),
-                RunPlatform{clock, http, runner});
+  Result<telemetry::RunResult> got = HandleRun(RunRequest{"Say hello", "live", config},
+                                               Keys("sk", ""), RunPlatform{clock, http, runner});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->success);
   EXPECT_EQ(http.requests.size(), 2u);

@@ -1,12 +1,12 @@
 #include "platform/process_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <dirent.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +70,8 @@ struct SpawnSetup {
   }
 };
 
-int SpawnChild(const ProcessRequest& request, const std::string& program, int write_fd,
-               int read_fd, pid_t* pid) {
+int SpawnChild(const ProcessRequest& request, const std::string& program, int write_fd, int read_fd,
+               pid_t* pid) {
   SpawnSetup s;
   int rc = posix_spawn_file_actions_init(&s.actions);
   if (rc != 0) return rc;
@@ -265,7 +265,6 @@ void Reap(pid_t pid, ProcessResult& result) {
     result.term_signal = WTERMSIG(status);
   }
 }
-
 
 class PosixProcessRunner final : public ProcessRunner {
  public:

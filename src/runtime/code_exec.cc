@@ -128,8 +128,8 @@ class ToolchainCodeExecutor::Run {
     for (const char* sub : {"code", "home", "tmp", "gocache", "gopath", "gotmp", "bin"}) {
       std::string p = dir_->path() + "/" + sub;
       if (mkdir(p.c_str(), 0700) != 0) {
-        return Fail(StrCat({"working directory unavailable: mkdir ", p, ": ",
-                            platform::ErrnoText(errno)}));
+        return Fail(
+            StrCat({"working directory unavailable: mkdir ", p, ": ", platform::ErrnoText(errno)}));
       }
     }
     platform::ProcessResult probe = Exec(Build({bwrap_, "--version"}));
@@ -196,9 +196,7 @@ class ToolchainCodeExecutor::Run {
   }
 
   // The not-executed result of a failed execution, with its clean-up.
-  CodeExecResult Fault(std::string_view language) {
-    return Finish(NotExecuted(language, fault_));
-  }
+  CodeExecResult Fault(std::string_view language) { return Finish(NotExecuted(language, fault_)); }
 
   const std::string& fault() const { return fault_; }
   std::string root() const { return dir_->path(); }
@@ -330,9 +328,11 @@ std::optional<CodeExecResult> ToolchainCodeExecutor::ExecuteGo(std::string_view 
   return run.Finish(std::move(result));
 }
 
-std::optional<CodeExecResult> ToolchainCodeExecutor::ExecuteScript(
-    std::string_view language, const std::string& program, std::string_view file_name,
-    std::vector<std::string> check, std::string_view code) {
+std::optional<CodeExecResult> ToolchainCodeExecutor::ExecuteScript(std::string_view language,
+                                                                   const std::string& program,
+                                                                   std::string_view file_name,
+                                                                   std::vector<std::string> check,
+                                                                   std::string_view code) {
   CodeExecResult result;
   result.language = std::string(language);
   int64_t start = clock_.MonotonicNanos();

@@ -145,8 +145,7 @@ class ToolchainCodeExecutor final : public CodeExecutor {
  private:
   class Run;
 
-  std::optional<CodeExecResult> ExecuteScript(std::string_view language,
-                                              const std::string& program,
+  std::optional<CodeExecResult> ExecuteScript(std::string_view language, const std::string& program,
                                               std::string_view file_name,
                                               std::vector<std::string> check,
                                               std::string_view code);

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +65,7 @@ class SandboxTest : public ::testing::Test {
     ASSERT_TRUE(tmp.has_value());
     tmp_.emplace(std::move(tmp).value());
     env_ = CodeExecEnv{Env("PATH"), tmp_->path(), Env("GOCACHE"), Env("XDG_CACHE_HOME"),
-                       Env("HOME"),  Env("LANG"),  Env("LC_ALL")};
+                       Env("HOME"), Env("LANG"),  Env("LC_ALL")};
     runner_ = platform::NewProcessRunner();
     marker_ = "qor-sandbox-marker-" + std::to_string(getpid());
   }
@@ -195,8 +195,7 @@ TEST_F(SandboxTest, HostilePythonPrograms) {
          EXPECT_TRUE(r.ran) << r.error;
          EXPECT_EQ(r.output, "started\n");
        }},
-      {"runs for ever",
-       "import time\nwhile True:\n    time.sleep(1)\n",
+      {"runs for ever", "import time\nwhile True:\n    time.sleep(1)\n",
        [&](const CodeExecResult& r) {
          EXPECT_TRUE(r.compiled);
          EXPECT_FALSE(r.ran);
@@ -379,9 +378,13 @@ TEST_F(SandboxTest, HonestJudgement) {
     std::string execution;  // detail of the failed "execution" check
   } cases[] = {
       {"panics", "func main() { panic(\"boom\") }", {}, "compiled", 0.5, false, "panic: boom"},
-      {"exits non-zero", "func main() { os.Exit(3) }", {}, "compiled", 0.5, false,
-       "exit status 3"},
-      {"times out", "func main() {\n\tfor {\n\t}\n}", {}, "compiled", 0.5, false,
+      {"exits non-zero", "func main() { os.Exit(3) }", {}, "compiled", 0.5, false, "exit status 3"},
+      {"times out",
+       "func main() {\n\tfor {\n\t}\n}",
+       {},
+       "compiled",
+       0.5,
+       false,
        "execution timed out (3s limit)"},
       {"go missing", "func main() {}", [&](CodeExecEnv& e) { e.path = no_go->path(); },
        "structural", 0.7, true, "toolchain unavailable: go not found on PATH"},
@@ -401,8 +404,8 @@ TEST_F(SandboxTest, HonestJudgement) {
     ToolchainCodeExecutor exec = Executor();
     env_ = saved;
     std::string import = c.main.find("os.") != std::string::npos ? "import \"os\"\n\n" : "";
-    VerifyResult r = VerifyResponse(
-        "```go\npackage main\n\n" + import + adds + c.main + "\n```", "coding", exec);
+    VerifyResult r = VerifyResponse("```go\npackage main\n\n" + import + adds + c.main + "\n```",
+                                    "coding", exec);
     EXPECT_EQ(r.level, c.level);
     EXPECT_EQ(r.score, c.score);
     EXPECT_EQ(r.passed, c.passed);

@@ -188,10 +188,26 @@ TEST_F(CodeExecTest, GoFullPipelineInTheSandbox) {
 
   // The toolchain builds with its cache writable; the code runs without it,
   // its processes bounded.
-  const Argv sandbox = {bin_ + "/bwrap", "--unshare-user", "--unshare-pid", "--unshare-net",
-                        "--unshare-ipc", "--unshare-uts", "--die-with-parent", "--new-session",
-                        "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
-                        "/proc", "--bind", run, run};
+  const Argv sandbox = {bin_ + "/bwrap",
+                        "--unshare-user",
+                        "--unshare-pid",
+                        "--unshare-net",
+                        "--unshare-ipc",
+                        "--unshare-uts",
+                        "--die-with-parent",
+                        "--new-session",
+                        "--cap-drop",
+                        "ALL",
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--dev",
+                        "/dev",
+                        "--proc",
+                        "/proc",
+                        "--bind",
+                        run,
+                        run};
   Argv vet = sandbox;
   vet.insert(vet.end(), {"--bind", cache, cache, "--chdir", code_dir, "--", go, "vet", "./..."});
   EXPECT_EQ(runner_.calls[2].req.argv, vet);
@@ -203,8 +219,8 @@ TEST_F(CodeExecTest, GoFullPipelineInTheSandbox) {
                          "TMPDIR=" + run + "/tmp"};
   auto env_with = [&](const std::string& gocache) {
     Argv env = env_base;
-    env.insert(env.end(), {"GOCACHE=" + gocache, "GOPATH=" + run + "/gopath",
-                           "GOTMPDIR=" + run + "/gotmp"});
+    env.insert(env.end(),
+               {"GOCACHE=" + gocache, "GOPATH=" + run + "/gopath", "GOTMPDIR=" + run + "/gotmp"});
     return env;
   };
   for (size_t i = 0; i < runner_.calls.size(); ++i) {
@@ -284,22 +300,52 @@ TEST_F(CodeExecTest, GoFailures) {
          return Is(cmd, "/go", "test") ? Fail("\n# qor-verify\nno test files\n") : Ok();
        },
        6,
-       {"go", true, false, false, "# qor-verify\nno test files", true, {}, "",
-        "execution timed out (10s limit)", 4 * kSecond, "", ""}},
+       {"go",
+        true,
+        false,
+        false,
+        "# qor-verify\nno test files",
+        true,
+        {},
+        "",
+        "execution timed out (10s limit)",
+        4 * kSecond,
+        "",
+        ""}},
       {"run fails, only main: no tests",
        "package main\n\nfunc main() { panic(1) }",
        [&](const Argv& cmd) {
          return program(cmd) ? Fail("panic: 1\n\ngoroutine 1\nmain.main()\n\t/x\n\t/y\n", 2) : Ok();
        },
        5,
-       {"go", true, false, false, "", true, {}, "", "panic: 1\n\ngoroutine 1\nmain.main()\n\t/x",
-        4 * kSecond, "", ""}},
+       {"go",
+        true,
+        false,
+        false,
+        "",
+        true,
+        {},
+        "",
+        "panic: 1\n\ngoroutine 1\nmain.main()\n\t/x",
+        4 * kSecond,
+        "",
+        ""}},
       {"tests time out",
        "package main\n\nfunc Wait() { select {} }\n\nfunc main() {}",
        [&](const Argv& cmd) { return tests(cmd) ? TimedOut() : Ok(); },
        7,
-       {"go", true, true, false, "go test timed out (1m0s limit)", true, {}, "", "", 4 * kSecond,
-        "", ""}},
+       {"go",
+        true,
+        true,
+        false,
+        "go test timed out (1m0s limit)",
+        true,
+        {},
+        "",
+        "",
+        4 * kSecond,
+        "",
+        ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,16 +370,41 @@ TEST_F(CodeExecTest, MachineFaultsAreNotExecuted) {
     std::string want;
     size_t calls;
   } cases[] = {
-      {"go missing", "go", {"bwrap", "prlimit"}, {}, {},
-       "toolchain unavailable: go not found on PATH", 0},
-      {"python missing", "python", {"bwrap", "prlimit", "node"}, {}, {},
-       "toolchain unavailable: python3 or python not found on PATH", 0},
-      {"node missing", "javascript", {"bwrap", "prlimit", "python3"}, {}, {},
-       "toolchain unavailable: node not found on PATH", 0},
-      {"bwrap missing", "go", {"go", "prlimit"}, {}, {},
-       "sandbox unavailable: bwrap not found on PATH", 0},
-      {"prlimit missing", "python", {"python3", "bwrap"}, {}, {},
-       "sandbox unavailable: prlimit not found on PATH", 0},
+      {"go missing",
+       "go",
+       {"bwrap", "prlimit"},
+       {},
+       {},
+       "toolchain unavailable: go not found on PATH",
+       0},
+      {"python missing",
+       "python",
+       {"bwrap", "prlimit", "node"},
+       {},
+       {},
+       "toolchain unavailable: python3 or python not found on PATH",
+       0},
+      {"node missing",
+       "javascript",
+       {"bwrap", "prlimit", "python3"},
+       {},
+       {},
+       "toolchain unavailable: node not found on PATH",
+       0},
+      {"bwrap missing",
+       "go",
+       {"go", "prlimit"},
+       {},
+       {},
+       "sandbox unavailable: bwrap not found on PATH",
+       0},
+      {"prlimit missing",
+       "python",
+       {"python3", "bwrap"},
+       {},
+       {},
+       "sandbox unavailable: prlimit not found on PATH",
+       0},
       {"namespaces refused",
        "go",
        {"go", "bwrap", "prlimit"},
@@ -343,12 +414,20 @@ TEST_F(CodeExecTest, MachineFaultsAreNotExecuted) {
        },
        "sandbox unavailable: bwrap: No permissions to create new namespace",
        1},
-      {"bubblewrap cannot start", "javascript", {"node", "bwrap", "prlimit"}, {},
-       [](const Argv&) { return NotStarted(); }, "sandbox unavailable: cannot start program: bwrap",
+      {"bubblewrap cannot start",
+       "javascript",
+       {"node", "bwrap", "prlimit"},
+       {},
+       [](const Argv&) { return NotStarted(); },
+       "sandbox unavailable: cannot start program: bwrap",
        1},
-      {"sandbox fails later", "python", {"python3", "bwrap", "prlimit"}, {},
+      {"sandbox fails later",
+       "python",
+       {"python3", "bwrap", "prlimit"},
+       {},
        [](const Argv& cmd) { return Is(cmd, "/python3", "-I") ? NotStarted() : Ok(); },
-       "sandbox unavailable: cannot start program: bwrap", 2},
+       "sandbox unavailable: cannot start program: bwrap",
+       2},
       {"HOME unset",
        "go",
        {"go", "bwrap", "prlimit"},
@@ -356,9 +435,13 @@ TEST_F(CodeExecTest, MachineFaultsAreNotExecuted) {
        {},
        "Go build cache unavailable: neither GOCACHE, XDG_CACHE_HOME nor HOME is set",
        0},
-      {"GOCACHE off", "go", {"go", "bwrap", "prlimit"},
-       [](CodeExecEnv& e) { e.gocache = "off"; }, {},
-       "Go build cache unavailable: disabled by GOCACHE=off", 0},
+      {"GOCACHE off",
+       "go",
+       {"go", "bwrap", "prlimit"},
+       [](CodeExecEnv& e) { e.gocache = "off"; },
+       {},
+       "Go build cache unavailable: disabled by GOCACHE=off",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,8 +468,7 @@ TEST_F(CodeExecTest, MachineFaultsAreNotExecuted) {
   env_.tmpdir = root_->path() + "/missing";
   std::optional<CodeExecResult> r = Executor().ExecuteAndTest("python", "print(1)");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->not_executed.rfind("working directory unavailable: mkdtemp " + env_.tmpdir, 0),
-            0u)
+  EXPECT_EQ(r->not_executed.rfind("working directory unavailable: mkdtemp " + env_.tmpdir, 0), 0u)
       << r->not_executed;
 }
 
@@ -443,9 +525,9 @@ TEST_F(CodeExecTest, PythonCheckThenRun) {
   const std::string code_dir = FlagValue(runner_.calls[0].req.argv, "--chdir");
   const std::string script = code_dir + "/verify.py";
   const std::string python = bin_ + "/python";
-  EXPECT_EQ(runner_.Inners(), (Argv{bin_ + "/bwrap --version",
-                                    python + " -I -m py_compile " + script,
-                                    python + " " + script}));
+  EXPECT_EQ(runner_.Inners(),
+            (Argv{bin_ + "/bwrap --version", python + " -I -m py_compile " + script,
+                  python + " " + script}));
   for (const FakeRunner::Call& c : runner_.calls) {
     EXPECT_EQ(FlagValue(c.req.argv, "--chdir"), code_dir);
   }

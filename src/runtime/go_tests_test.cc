@@ -39,7 +39,8 @@ TEST(CleanCompilerErrorTest, LongTextIsCutAtACharacterBoundary) {
       // alone cuts it.
       {"one huge line", std::string(16u << 20, 'y'), std::string(keep, 'y') + kMarker},
       // "é" is two bytes; the cut would fall inside the one at the bound.
-      {"two-byte character at the cut", std::string(keep - 1, 'x') + "\xc3\xa9" + std::string(5000, 'z'),
+      {"two-byte character at the cut",
+       std::string(keep - 1, 'x') + "\xc3\xa9" + std::string(5000, 'z'),
        std::string(keep - 1, 'x') + kMarker},
       {"four-byte character at the cut",
        std::string(keep - 2, 'x') + "\xf0\x9f\x98\x80" + std::string(5000, 'z'),
