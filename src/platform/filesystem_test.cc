@@ -46,6 +46,25 @@ TEST(TempDirTest, CreatesPrivateDirectoryAndRemovesEverythingButLinkTargets) {
   EXPECT_TRUE(Exists(victim_dir + "/keep.txt"));
 }
 
+// Contents that took away their owner's permissions are removed all the same.
+TEST(TempDirTest, RemoveRestoresOwnerPermissions) {
+  auto dir = TempDir::Create("", "qor-fs-test-");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const std::string path = dir->path();
+  ASSERT_TRUE(fs::create_directories(path + "/a/locked/deeper"));
+  ASSERT_TRUE(WriteFile(path + "/a/locked/deeper/f", "x").has_value());
+  ASSERT_TRUE(WriteFile(path + "/a/locked/g", "x").has_value());
+  ASSERT_EQ(chmod((path + "/a/locked/deeper").c_str(), 0), 0);
+  ASSERT_EQ(chmod((path + "/a/locked").c_str(), 0), 0);
+  ASSERT_EQ(chmod((path + "/a").c_str(), 0500), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0500), 0);
+  Status removed = dir->Remove();
+  EXPECT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(dir->path(), "");
+  EXPECT_TRUE(dir->Remove().has_value());  // nothing more to do
+}
+
 TEST(TempDirTest, RelativeParentBecomesAbsoluteAndTrailingSlashIsDropped) {
   auto outer = TempDir::Create("/tmp/", "qor-fs-test-");
   ASSERT_TRUE(outer.has_value()) << outer.error().message();

@@ -1,5 +1,6 @@
 #include "platform/process_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -132,6 +133,55 @@ TEST(ProcessRunnerTest, ChildDoesNotInheritUnsetVariables) {
   EXPECT_EQ(r.output, "unset|kept");
 }
 
+TEST(ProcessRunnerTest, GivenEnvironmentReplacesTheInheritedOne) {
+  ASSERT_EQ(setenv("QOR_RUNNER_TEST_SECRET", "s3cret", 1), 0);
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c",
+                  "printf '%s|%s|%s' \"${QOR_RUNNER_TEST_SECRET-unset}\" \"${A-unset}\" "
+                  "\"${HOME-unset}\""};
+  request.env = std::vector<std::string>{"A=1"};
+  ProcessResult r = NewProcessRunner()->Run(request);
+  unsetenv("QOR_RUNNER_TEST_SECRET");
+  ASSERT_TRUE(r.success) << r.output;
+  EXPECT_EQ(r.output, "unset|1|unset");
+}
+
+TEST(ProcessRunnerTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  int fd = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 3);
+  ProcessResult r = RunSh("ls /proc/$$/fd");
+  close(fd);
+  ASSERT_TRUE(r.success) << r.output;
+  EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+// A bare name is found on PATH; a relative or empty PATH entry is never
+// searched, even when it holds the program.
+TEST(ProcessRunnerTest, BareNamesAreLookedUpOnAbsolutePathEntriesOnly) {
+  auto dir = TempDir::Create("", "qor-runner-path-");
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_TRUE(
+      WriteFile(dir->path() + "/qor-path-prog", "#!/bin/sh\necho found\n", 0755).has_value());
+  const std::string relative = std::filesystem::relative(dir->path()).string();
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  struct Case {
+    std::string path;
+    bool found;
+  } cases[] = {{relative + ":/usr/bin:/bin", false}, {dir->path(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(setenv("PATH", c.path.c_str(), 1), 0);
+    ProcessRequest request;
+    request.argv = {"qor-path-prog"};
+    request.dir = dir->path();  // also the working directory: "" would find it there
+    ProcessResult r = NewProcessRunner()->Run(request);
+    EXPECT_EQ(r.success, c.found);
+    EXPECT_EQ(r.start_error.has_value(), !c.found);
+  }
+  setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(ProcessRunnerTest, ChildGetsDefaultSigpipeAndEmptySignalMask) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -167,6 +217,17 @@ TEST(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
   pid_t grandchild = std::atoi(r.output.c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(EventuallyEnded(grandchild));
+}
+
+TEST(ProcessRunnerTest, TimeLimitEndsChildrenThatLeftTheGroupBeforeReturning) {
+  // setsid takes the sleep out of the group; at the limit it is still killed,
+  // and Run returns only once it has ended.
+  ProcessResult r = RunSh("setsid sleep 30 & echo $!; sleep 30", 300ms);
+  EXPECT_TRUE(r.timed_out);
+  pid_t escaped = std::atoi(r.output.c_str());
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(Ended(escaped));
+  kill(escaped, SIGKILL);
 }
 
 TEST(ProcessRunnerTest, LeftoversOfAFinishedProgramAreKilled) {
