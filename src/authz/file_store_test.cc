@@ -369,7 +369,8 @@ TEST_F(FileStoreTest, AuditAppendsEachEventAsOneLine) {
   const std::string first =
       R"({"consumed_at":0,"event":"issued","issued_at":1700000000,"scope":"a\u003cb"})";
   ASSERT_TRUE(store_->AppendAudit(first).has_value());
-  ASSERT_TRUE(store_->AppendAudit(R"({"":"","event":"consumed"})").has_value());
+  Status second = store_->AppendAudit(R"({"":"","event":"consumed"})");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(ReadText(P("audit.jsonl")), first + "\n" + R"({"":"","event":"consumed"})" + "\n");
   struct stat st;
   ASSERT_EQ(stat(P("audit.jsonl").c_str(), &st), 0);

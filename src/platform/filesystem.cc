@@ -56,6 +56,20 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+namespace {
+
+class SystemWriter final : public FileWriter {
+ public:
+  ssize_t Write(int fd, const void* data, size_t size) override { return write(fd, data, size); }
+};
+
+}  // namespace
+
+FileWriter& SystemFileWriter() {
+  static SystemWriter writer;
+  return writer;
+}
+
 Result<TempDir> TempDir::Create(std::string_view tmpdir_env, std::string_view prefix) {
   std::string parent = tmpdir_env.empty() ? std::string("/tmp") : std::string(tmpdir_env);
   if (parent.front() != '/') {

@@ -56,4 +56,17 @@ Result<std::string> ReadFile(const std::string& path);
 // strerror(err) with its first letter in lower case: "no such file or directory".
 std::string ErrnoText(int err);
 
+// The write(2) through which durable stores put bytes into their files: the
+// seam where tests give out short writes and a full disk. Thread-safe.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // Writes at most size bytes to the open file; returns the count written
+  // (possibly fewer than size) or -1 with errno set, as write(2) does.
+  virtual ssize_t Write(int fd, const void* data, size_t size) = 0;
+};
+
+// The process-wide writer that calls write(2).
+FileWriter& SystemFileWriter();
+
 }  // namespace qor::platform
