@@ -1,13 +1,17 @@
-// Races across threads and processes, and crash consistency under SIGKILL.
+// Races across threads and processes, crash consistency under SIGKILL, and a
+// real full disk. These tests start many processes: CTest runs them alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -19,6 +23,7 @@
 #include "authz/test_util.h"
 #include "base/json/reader.h"
 #include "base/sha256.h"
+#include "platform/clock.h"
 #include "testing/fake_clock.h"
 
 namespace qor::authz {
@@ -188,6 +193,208 @@ TEST(FileStoreRaceTest, ThreadsClaimCompleteAndCountExactlyOnce) {
   EXPECT_EQ(counts, want);  // serialized within the process: each count once
 }
 
+// Processes that create the same authorizations at once all succeed, and
+// every one of them reads each record back whole at once.
+TEST(FileStoreRaceTest, ProcessesCreatingOneAuthorizationNeverSeeItDamaged) {
+  testutil::TempDir tmp(testutil::MemoryBackedBase());
+  const std::string dir = tmp.Sub("store");
+  ASSERT_NE(MustOpen(dir), nullptr);
+  constexpr int kProcs = 6;
+  constexpr int kIds = 150;
+  std::vector<int> codes = RaceProcesses(kProcs, [&](int) {
+    auto s = MustOpen(dir);
+    if (!s) return 3;
+    for (int i = 0; i < kIds; ++i) {
+      const Record r = SampleRecord("race-" + std::to_string(i));
+      if (!s->Create(r).has_value()) return 4;
+      if (!s->Get(r.id).has_value()) return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, std::vector<int>(kProcs, 0));  // 4: a create failed, 5: a read failed
+  for (const std::string& name : List(dir)) {
+    EXPECT_NE(name.rfind(".tmp-", 0), 0u) << name;
+  }
+}
+
+// Processes appending to one audit log at once: every line whole, none lost.
+TEST(FileStoreRaceTest, ProcessesAppendWholeAuditLines) {
+  testutil::TempDir tmp(testutil::MemoryBackedBase());
+  const std::string dir = tmp.Sub("store");
+  ASSERT_NE(MustOpen(dir), nullptr);
+  constexpr int kProcs = 4;
+  constexpr int kEach = 60;
+  // Lines longer than a page, so that a torn write would show.
+  const std::string pad(5000, 'p');
+  std::vector<int> codes = RaceProcesses(kProcs, [&](int p) {
+    // The real clock: waits for another process's lock are real waits.
+    auto s = OpenFileStore(dir, platform::RealClock(), platform::SystemRandom());
+    if (!s.has_value()) return 3;
+    for (int k = 0; k < kEach; ++k) {
+      const std::string line = R"({"k":)" + std::to_string(k) + R"(,"p":)" + std::to_string(p) +
+                               R"(,"pad":")" + pad + R"("})";
+      if (!(*s)->AppendAudit(line).has_value()) return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, std::vector<int>(kProcs, 0));
+  const std::string audit = ReadText(dir + "/audit.jsonl");
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit.back(), '\n');
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start < audit.size()) {
+    size_t nl = audit.find('\n', start);
+    if (nl == std::string::npos) break;
+    const std::string line = audit.substr(start, nl - start);
+    Result<json::Value> v = json::Parse(line);
+    ASSERT_TRUE(v.has_value()) << line.substr(0, 80);
+    EXPECT_TRUE(seen.insert(line).second);
+    start = nl + 1;
+  }
+  EXPECT_EQ(seen.size(), size_t{kProcs * kEach});
+}
+
+// Mounts a tmpfs of `size` on `dir` in a mount namespace of this process
+// alone (entering a user namespace first when that is what it takes); "" on
+// success, else what failed. Call it only in a single-threaded child.
+std::string MountPrivateTmpfs(const std::string& dir, const char* size) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("unshare: ") + std::strerror(errno);
+    }
+    auto put = [](const char* path, const std::string& text) {
+      int fd = open(path, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "user namespace id maps refused";
+    }
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("make mounts private: ") + std::strerror(errno);
+  }
+  const std::string options = std::string("size=") + size;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// The full-disk scenario on a small tmpfs, in the child; returns the problems.
+std::vector<std::string> FullDiskScenario(const std::string& mnt) {
+  std::vector<std::string> problems;
+  auto check = [&problems](bool ok, const std::string& what) {
+    if (!ok) problems.push_back(what);
+  };
+  const std::string dir = mnt + "/store";
+  auto opened = OpenFileStore(dir, Clock(), platform::SystemRandom());
+  if (!opened.has_value()) return {"open: " + opened.error().message()};
+  FileStore& s = *opened.value();
+  const std::string audit = dir + "/audit.jsonl";
+  // Lines of a few pages, so that the last free page of the log takes part
+  // of one and the write comes back short.
+  auto line = [](int n) {
+    return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + std::string(9000, 'x') + R"("})";
+  };
+  const Record a = SampleRecord("full-a");
+  const Record b = SampleRecord("full-b");
+  check(s.Create(a).has_value(), "create a");
+  check(s.AppendAudit(line(1)).has_value(), "first append");
+
+  // Fill the disk.
+  int filler = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (filler < 0) return {"filler"};
+  const std::string chunk(1024, 'f');
+  while (write(filler, chunk.data(), chunk.size()) > 0) {
+  }
+  close(filler);
+
+  std::string want = line(1) + "\n";
+  int failed_appends = 0;
+  for (int k = 0; k < 5; ++k) {
+    if (!s.AppendAudit(line(100 + k)).has_value()) {
+      ++failed_appends;
+    } else {
+      want += line(100 + k) + "\n";
+    }
+    check(ReadText(audit) == want, "audit log after append " + std::to_string(k));
+  }
+  check(failed_appends > 0, "the disk never filled");
+  Status created = s.Create(b);
+  check(!created.has_value() && created.error().Is(kStoreUnavailable), "create b on a full disk");
+  check(s.Get(b.id).error().Is(kNotFound), "b after the failed create");
+  Result<Record> consumed = s.Consume(a.id, 5);
+  check(!consumed.has_value() && consumed.error().Is(kStoreUnavailable),
+        "consume a on a full disk");
+  Result<Record> got = s.Get(a.id);
+  check(got.has_value() && got->state == "ISSUED", "a after the failed claim");
+  for (const std::string& name : List(dir)) {
+    check(name.rfind(".tmp-", 0) != 0, "temporary file left: " + name);
+  }
+
+  // Room again: everything resumes.
+  unlink((mnt + "/filler").c_str());
+  check(s.AppendAudit(line(2)).has_value(), "append with room");
+  want += line(2) + "\n";
+  check(ReadText(audit) == want, "audit log with room");
+  check(s.Create(b).has_value(), "create b with room");
+  got = s.Consume(a.id, 6);
+  check(got.has_value() && got->consumed_at == 6, "consume a with room");
+  return problems;
+}
+
+// A real full disk: a small tmpfs mounted in a private mount namespace of a
+// child process. Skipped where no namespace may be made; the fake-writer test
+// of the same behaviour runs everywhere.
+TEST(FileStoreFullDiskTest, TmpfsFullDiskLeavesWholeFilesAndLinesAndResumes) {
+  testutil::TempDir tmp;
+  const std::string mnt = tmp.Sub("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report;
+    int code = 0;
+    std::string mounted = MountPrivateTmpfs(mnt, "256k");
+    if (!mounted.empty()) {
+      report = mounted;
+      code = 77;
+    } else {
+      for (const std::string& p : FullDiskScenario(mnt)) report += p + "\n";
+      code = report.empty() ? 0 : 1;
+    }
+    if (write(fds[1], report.data(), report.size()) < 0) code = 2;
+    _exit(code);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here: " << report;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "");
+}
+
 // The child's journal of operations that reported success.
 struct JournalEntry {
   char op;  // 'O' open, 'C' create, 'U' consume, 'D' complete, 'R' retry, 'A' audit
@@ -195,10 +402,7 @@ struct JournalEntry {
   int64_t value;
 };
 
-Record CrashRecord(int i) {
-  Record r = SampleRecord("crash-" + std::to_string(i));
-  return r;
-}
+Record CrashRecord(int i) { return SampleRecord("crash-" + std::to_string(i)); }
 
 [[noreturn]] void CrashWorkload(const std::string& dir, int journal_fd) {
   auto journal = [journal_fd](char op, int32_t index, int64_t value) {
@@ -225,31 +429,33 @@ Record CrashRecord(int i) {
   _exit(0);
 }
 
-// Kills a writer at random points; afterwards every authorization reads as a
-// valid state or as damaged, none can be claimed twice, and every operation
-// that reported success is visible.
+// Reads journal entries until `want` have arrived in total or the pipe ends.
+void ReadJournal(int fd, std::vector<JournalEntry>* entries, size_t want) {
+  JournalEntry e;
+  while (entries->size() < want) {
+    ssize_t n = read(fd, &e, sizeof e);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof e)) return;
+    entries->push_back(e);
+  }
+}
+
+// Kills a writer at chosen points: after it has reported a chosen number of
+// operations, and then after a further random pause, so kills land anywhere
+// inside the operations that follow, on a busy machine as on an idle one.
+// Afterwards the directory holds only whole files under their final names,
+// every authorization reads as a valid state, none can be claimed twice, every
+// operation that reported success is visible, and every audit line parses.
 TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim) {
-  // A killed process leaves its writes in the page cache, so memory-backed
-  // storage shows the same outcomes while its cheap flushes let a few seconds
-  // cover many kill points.
-  struct stat shm;
-  const char* base =
-      stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0
-          ? "/dev/shm"
-          : nullptr;
   std::mt19937 rng(20240611);
-  constexpr int kTrials = 120;
-  int damaged_seen = 0;
-  int scale = 1;
-  int trials_with_progress = 0;
+  constexpr int kTrials = 300;
+  int killed_while_publishing = 0;  // trials that left a temporary file
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    testutil::TempDir tmp(base);
+    testutil::TempDir tmp(testutil::MemoryBackedBase());
     const std::string dir = tmp.Sub("store");
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    // Grow the pipe so the writer never blocks on its journal before the kill.
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -257,22 +463,19 @@ TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim
       CrashWorkload(dir, fds[1]);
     }
     close(fds[1]);
-    // Kill anywhere from start-up to a few hundred operations in.
-    const int max_us = (100 + (trial % 12) * 400) * scale;
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_us)(rng)));
+    // One trial in eight kills during the first open; the others after up to
+    // about ten authorizations' worth of reported operations.
+    const size_t reported_before_kill =
+        trial % 8 == 0 ? 0 : std::uniform_int_distribution<size_t>(1, 50)(rng);
+    std::vector<JournalEntry> entries;
+    ReadJournal(fds[0], &entries, reported_before_kill);
+    const int pause_us = std::uniform_int_distribution<int>(0, 400)(rng);
+    if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::vector<JournalEntry> entries;
-    JournalEntry e;
-    for (;;) {
-      ssize_t n = read(fds[0], &e, sizeof e);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof e)) break;
-      entries.push_back(e);
-    }
+    ReadJournal(fds[0], &entries, SIZE_MAX);
     close(fds[0]);
 
     std::set<std::pair<char, int32_t>> ok;
@@ -285,43 +488,71 @@ TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim
       if (j.op == 'A') ++audits_reported;
       max_index = std::max(max_index, j.index);
     }
-    if (max_index > 0) ++trials_with_progress;
-    // On a slow machine, stretch the delays until kills land past start-up.
-    if (max_index <= 0 && trial % 12 >= 6 && scale < 16) scale *= 2;
 
-    auto opened = OpenFileStore(dir, Clock(), platform::SystemRandom());
-    if (!opened.has_value()) {
-      // Killed during the first open: an empty SCHEMA needs an operator.
-      EXPECT_FALSE(ok.count({'O', 0}));
-      EXPECT_TRUE(opened.error().Is(kIncompatibleSchema)) << opened.error().message();
-      continue;
+    // Only whole files under final names; at most the one temporary file the
+    // killed writer was filling.
+    int temps = 0;
+    for (const std::string& name : List(dir)) {
+      SCOPED_TRACE(name);
+      if (name.rfind(".tmp-", 0) == 0) {
+        ++temps;
+        continue;
+      }
+      if (name == "SCHEMA") {
+        EXPECT_EQ(ReadText(dir + "/" + name), "1");
+        continue;
+      }
+      if (name == "audit.jsonl" || name == "retry") continue;
+      const size_t dot = name.find('.');
+      ASSERT_NE(dot, std::string::npos);
+      const std::string id = name.substr(0, dot);
+      const std::string suffix = name.substr(dot);
+      int32_t index = -1;
+      for (int32_t i = 0; i <= max_index + 1 && index < 0; ++i) {
+        if (CrashRecord(i).id == id) index = i;
+      }
+      ASSERT_GE(index, 0) << "a name the store does not write";
+      const std::string content = ReadText(dir + "/" + name);
+      if (suffix == ".json") {
+        Result<json::Value> v = json::Parse(content);
+        EXPECT_TRUE(v.has_value()) << "partial record: " << content;
+      } else if (suffix == ".consumed") {
+        EXPECT_EQ(content, std::to_string(1000 + index));
+      } else if (suffix == ".completed") {
+        EXPECT_EQ(content, std::to_string(2000 + index));
+      } else {
+        ADD_FAILURE() << "a name the store does not write";
+      }
     }
+    EXPECT_LE(temps, 1);
+    killed_while_publishing += temps;
+
+    // A kill during the first open leaves no SCHEMA at worst: the next open writes it.
+    auto opened = OpenFileStore(dir, Clock(), platform::SystemRandom());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
     FileStore& s = *opened.value();
     for (int32_t i = 0; i <= max_index + 1; ++i) {
       SCOPED_TRACE("authorization " + std::to_string(i));
       const Record r = CrashRecord(i);
       Result<Record> got = s.Get(r.id);
       if (!got.has_value()) {
-        const Error& err = got.error();
-        EXPECT_TRUE(err.Is(kNotFound) || err.Is(kCorrupt) || err.Is(kIncompatibleSchema))
-            << err.message();
-        EXPECT_FALSE(ok.count({'C', i})) << err.message();
-        if (err.Is(kCorrupt)) ++damaged_seen;
-        EXPECT_FALSE(s.Consume(r.id, 1).has_value());  // damaged or absent: never claimable
+        EXPECT_TRUE(got.error().Is(kNotFound)) << got.error().message();
+        EXPECT_FALSE(ok.count({'C', i}));
+        EXPECT_FALSE(s.Consume(r.id, 1).has_value());  // absent: never claimable
         continue;
       }
+      EXPECT_EQ(got->namespace_, r.namespace_);
       const std::string& state = got->state;
       EXPECT_TRUE(state == "ISSUED" || state == "CONSUMED" || state == "COMPLETED") << state;
-      if (ok.count({'U', i})) {
-        EXPECT_NE(state, "ISSUED");
+      if (state != "ISSUED") {
         EXPECT_EQ(got->consumed_at, 1000 + i);
       }
-      if (ok.count({'D', i})) {
-        EXPECT_EQ(state, "COMPLETED");
+      if (state == "COMPLETED") {
         EXPECT_EQ(got->completed_at, 2000 + i);
       }
+      EXPECT_TRUE(!ok.count({'U', i}) || state != "ISSUED");
+      EXPECT_TRUE(!ok.count({'D', i}) || state == "COMPLETED");
       if (state == "ISSUED") {
-        EXPECT_FALSE(ok.count({'U', i}));
         EXPECT_TRUE(s.Consume(r.id, 5).has_value());  // the first claim
       }
       Result<Record> again = s.Consume(r.id, 6);
@@ -333,22 +564,25 @@ TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim
     EXPECT_GE(retries.value(), retry_reported);
     EXPECT_LE(retries.value(), retry_reported + 1);
 
+    // Every whole line parses; a write cut by the kill may leave a last piece
+    // without its line feed, which the next append removes.
+    ASSERT_TRUE(s.AppendAudit(R"({"event":"after"})").has_value());
     const std::string audit = ReadText(dir + "/audit.jsonl");
-    int32_t lines = 0;
+    std::vector<std::string> lines;
     size_t start = 0;
     while (start < audit.size()) {
       size_t nl = audit.find('\n', start);
       ASSERT_NE(nl, std::string::npos) << "cut audit line";
-      Result<json::Value> line = json::Parse(audit.substr(start, nl - start));
-      EXPECT_TRUE(line.has_value());
-      ++lines;
+      lines.push_back(audit.substr(start, nl - start));
+      EXPECT_TRUE(json::Parse(lines.back()).has_value()) << lines.back();
       start = nl + 1;
     }
-    EXPECT_GE(lines, audits_reported);
-    EXPECT_LE(lines, audits_reported + 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"event":"after"})");
+    EXPECT_GE(static_cast<int32_t>(lines.size()) - 1, audits_reported);
+    EXPECT_LE(static_cast<int32_t>(lines.size()) - 1, audits_reported + 1);
   }
-  EXPECT_GT(trials_with_progress, kTrials / 8);  // the kills reached deep into the workload
-  RecordProperty("damaged_authorizations_seen", damaged_seen);
+  RecordProperty("kills_while_publishing", killed_while_publishing);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "authz/file_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "authz/test_util.h"
+#include "base/json/reader.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
@@ -377,6 +385,280 @@ TEST_F(FileStoreTest, AuditAppendsEachEventAsOneLine) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+// Every line of the audit log ends in a line feed and parses as a JSON object;
+// returns the lines.
+std::vector<std::string> AuditLines(const std::string& path) {
+  const std::string text = ReadText(path);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    EXPECT_NE(nl, std::string::npos) << "cut line at the end: " << text.substr(start);
+    if (nl == std::string::npos) break;
+    lines.push_back(text.substr(start, nl - start));
+    Result<json::Value> v = json::Parse(lines.back());
+    EXPECT_TRUE(v.has_value() && v->is_object()) << lines.back();
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Names in dir that the store uses only while it writes a file.
+std::vector<std::string> TempNames(const std::string& dir) {
+  std::vector<std::string> names = List(dir);
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.rfind(".tmp-", 0) != 0; }),
+              names.end());
+  return names;
+}
+
+TEST_F(FileStoreTest, AuditCutsALineLeftCutByAnAppendThatDied) {
+  const std::string line = R"({"event":"issued","n":2})";
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"{\"n\":1}\n{\"event\":\"iss", "{\"n\":1}\n" + line + "\n"},
+      {"{\"event\":\"iss", line + "\n"},
+      {"{\"n\":1}\n", "{\"n\":1}\n" + line + "\n"},
+      {"{\"n\":1}\n" + std::string(10000, 'x'), "{\"n\":1}\n" + line + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.substr(0, 40));
+    WriteText(P("audit.jsonl"), c.before);
+    Status st = store_->AppendAudit(line);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(ReadText(P("audit.jsonl")), c.after);
+  }
+}
+
+// Another process holding the log's lock for good delays an append by ten
+// seconds of the clock at most; then it fails and writes nothing.
+TEST_F(FileStoreTest, AuditAppendGivesUpOnALockHeldForGood) {
+  ASSERT_TRUE(store_->AppendAudit(R"({"n":1})").has_value());
+  int holder = open(P("audit.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const int64_t before = clock_.MonotonicNanos();
+  Status st = store_->AppendAudit(R"({"n":2})");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kStoreUnavailable));
+  EXPECT_EQ(st.error().message(), "authz: store unavailable: audit write: flock " +
+                                      P("audit.jsonl") + ": resource temporarily unavailable");
+  EXPECT_GE(clock_.MonotonicNanos() - before, int64_t{10'000'000'000});
+  EXPECT_LT(clock_.MonotonicNanos() - before, int64_t{11'000'000'000});
+  close(holder);
+  ASSERT_TRUE(store_->AppendAudit(R"({"n":3})").has_value());
+  EXPECT_EQ(ReadText(P("audit.jsonl")), "{\"n\":1}\n{\"n\":3}\n");
+}
+
+// A disk that takes a set number of bytes more: a write beyond it is cut
+// short, and a write with nothing left fails with ENOSPC.
+class DiskBudget final : public platform::FileWriter {
+ public:
+  void set_budget(size_t bytes) { budget_ = bytes; }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    if (budget_ == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    ssize_t n = write(fd, data, std::min(size, budget_));
+    if (n > 0) budget_ -= static_cast<size_t>(n);
+    return n;
+  }
+
+ private:
+  size_t budget_ = SIZE_MAX;
+};
+
+// A full disk leaves no partial record, marker or audit line, no temporary
+// file, and everything works again once there is room.
+TEST_F(FileStoreTest, FullDiskLeavesOnlyWholeFilesAndLines) {
+  DiskBudget disk;
+  const std::string dir = tmp_.Sub("full");
+  auto opened = OpenFileStore(dir, clock_, random_, disk);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  FileStore& s = *opened.value();
+  const std::string audit = dir + "/audit.jsonl";
+  const Record first = SampleRecord("first");
+  const Record second = SampleRecord("second");
+  ASSERT_TRUE(s.Create(first).has_value());
+  const std::string line1 = R"({"event":"issued","n":1})";
+  ASSERT_TRUE(s.AppendAudit(line1).has_value());
+
+  struct Case {
+    size_t budget;
+    std::string reason;
+  };
+  for (const Case& c : {Case{10, "short write"}, Case{0, "no space left on device"}}) {
+    SCOPED_TRACE(c.budget);
+    disk.set_budget(c.budget);
+    Status appended = s.AppendAudit(R"({"event":"consumed","n":2})");
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().message(),
+              "authz: store unavailable: audit write: write " + audit + ": " + c.reason);
+    EXPECT_EQ(ReadText(audit), line1 + "\n");
+
+    // A record is written in as many writes as it takes: the last finds no room.
+    disk.set_budget(c.budget);
+    Status created = s.Create(second);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().Is(kStoreUnavailable));
+    EXPECT_EQ(created.error().message(), "authz: store unavailable: create " + second.id +
+                                             ": write " + dir + "/" + second.id +
+                                             ".json: no space left on device");
+    EXPECT_TRUE(s.Get(second.id).error().Is(kNotFound));
+
+    disk.set_budget(0);
+    Result<Record> consumed = s.Consume(first.id, 5);
+    ASSERT_FALSE(consumed.has_value());
+    EXPECT_TRUE(consumed.error().Is(kStoreUnavailable));
+    EXPECT_EQ(s.Get(first.id)->state, "ISSUED");
+    EXPECT_EQ(List(dir), (std::vector<std::string>{"SCHEMA", "audit.jsonl", first.id + ".json"}));
+    EXPECT_EQ(TempNames(dir), std::vector<std::string>{});
+  }
+
+  disk.set_budget(SIZE_MAX);  // room again
+  ASSERT_TRUE(s.AppendAudit(R"({"event":"consumed","n":3})").has_value());
+  ASSERT_TRUE(s.Create(second).has_value());
+  ASSERT_TRUE(s.Consume(first.id, 6).has_value());
+  EXPECT_EQ(s.Get(first.id)->consumed_at, 6);
+  EXPECT_EQ(AuditLines(audit), (std::vector<std::string>{line1, R"({"event":"consumed","n":3})"}));
+
+  // A disk full at the first open: no SCHEMA, and the next open writes it.
+  const std::string fresh = tmp_.Sub("fresh");
+  disk.set_budget(0);
+  auto failed = OpenFileStore(fresh, clock_, random_, disk);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "authz: store unavailable: init schema: write " + fresh +
+                                          "/SCHEMA: no space left on device");
+  EXPECT_EQ(List(fresh), std::vector<std::string>{});
+  disk.set_budget(SIZE_MAX);
+  ASSERT_TRUE(OpenFileStore(fresh, clock_, random_, disk).has_value());
+  EXPECT_EQ(ReadText(fresh + "/SCHEMA"), "1");
+}
+
+// Entries that no operation of the store makes, planted where its files go:
+// each operation that meets one refuses at once, without following a link,
+// opening a FIFO's other end or reading without bound, and nothing outside the
+// directory changes.
+TEST(FileStorePlantedTest, RefusesWithoutBlockingAndTouchesNothingOutside) {
+  testing::FakeClock clock;
+  testutil::FakeRandom random;
+  const Record r = SampleRecord();
+  const std::string key =
+      "tx\x1f"
+      "c";
+  const std::string key_dir = "retry/" + Sha256Hex(key).substr(0, 32);
+  enum Kind { kFifo, kLinkToFile, kLinkToDir, kDevZero, kDirectory, kOversized };
+  const char* kind_names[] = {
+      "FIFO",      "link to a file outside", "link to a directory outside", "/dev/zero",
+      "directory", "oversized file"};
+  struct Place {
+    std::string name;
+    std::function<void(FileStore&)> before;  // brings the authorization to its state
+    std::vector<std::string> refused;        // operations that must fail
+  };
+  const Place places[] = {
+      {"SCHEMA", nullptr, {"open"}},
+      {r.id + ".json", nullptr, {"get", "create", "consume", "complete"}},
+      {r.id + ".consumed",
+       [&](FileStore& s) { ASSERT_TRUE(s.Create(r).has_value()); },
+       {"get", "consume", "complete"}},
+      {r.id + ".completed",
+       [&](FileStore& s) {
+         ASSERT_TRUE(s.Create(r).has_value());
+         ASSERT_TRUE(s.Consume(r.id, 1).has_value());
+       },
+       {"get", "consume", "complete"}},
+      {"audit.jsonl", nullptr, {"audit"}},
+      {"retry", nullptr, {"incr", "count"}},
+      {key_dir, nullptr, {"incr", "count"}},
+  };
+  for (const Place& place : places) {
+    for (int kind = kFifo; kind <= kOversized; ++kind) {
+      const bool is_dir_place = place.name == "retry" || place.name == key_dir;
+      // A real directory is what belongs there; a large log is an old one.
+      if (kind == kDirectory && is_dir_place) continue;
+      if (kind == kOversized && place.name == "audit.jsonl") continue;
+      SCOPED_TRACE(place.name + ": " + kind_names[kind]);
+      testutil::TempDir tmp(testutil::MemoryBackedBase());
+      const std::string outside_file = tmp.Sub("outside-file");
+      const std::string outside_dir = tmp.Sub("outside-dir");
+      WriteText(outside_file, "outside\n");
+      ASSERT_EQ(mkdir(outside_dir.c_str(), 0755), 0);
+      const std::string dir = tmp.Sub("store");
+      std::unique_ptr<FileStore> store;
+      if (place.name == "SCHEMA") {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      } else {
+        auto opened = OpenFileStore(dir, clock, random);
+        ASSERT_TRUE(opened.has_value());
+        store = std::move(opened).value();
+        if (place.before) place.before(*store);
+        if (place.name == key_dir) {
+          ASSERT_EQ(mkdir((dir + "/retry").c_str(), 0755), 0);
+        }
+      }
+      const std::string at = dir + "/" + place.name;
+      switch (kind) {
+        case kFifo:
+          ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+          break;
+        case kLinkToFile:
+          ASSERT_EQ(symlink(outside_file.c_str(), at.c_str()), 0);
+          break;
+        case kLinkToDir:
+          ASSERT_EQ(symlink(outside_dir.c_str(), at.c_str()), 0);
+          break;
+        case kDevZero:
+          ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0);
+          break;
+        case kDirectory:
+          ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+          break;
+        case kOversized:
+          WriteText(at, "1" + std::string(70000, ' '));
+          break;
+      }
+
+      std::map<std::string, std::string> failures;  // operation -> error text
+      auto note = [&failures](const std::string& op, const auto& result) {
+        if (!result.has_value()) failures[op] = result.error().message();
+      };
+      if (!store) {
+        auto opened = OpenFileStore(dir, clock, random);
+        note("open", opened);
+      } else {
+        note("create", store->Create(r));
+        note("get", store->Get(r.id));
+        note("consume", store->Consume(r.id, 7));
+        note("complete", store->Complete(r.id, 8));
+        note("incr", store->IncrRetry(key));
+        note("count", store->RetryCount(key));
+        note("audit", store->AppendAudit(R"({"event":"issued"})"));
+      }
+      for (const std::string& op : place.refused) {
+        EXPECT_TRUE(failures.count(op)) << op << " was not refused";
+      }
+      for (const auto& [op, text] : failures) {
+        SCOPED_TRACE(op + ": " + text);
+        EXPECT_TRUE(std::find(place.refused.begin(), place.refused.end(), op) !=
+                    place.refused.end());
+      }
+      if (kind == kOversized && place.name == r.id + ".json") {
+        EXPECT_EQ(failures["get"], "authz: corrupt authorization state: corrupt record " + r.id +
+                                       ": read " + at + ": larger than 65536 bytes");
+      }
+      EXPECT_EQ(ReadText(outside_file), "outside\n");
+      EXPECT_EQ(List(outside_dir), std::vector<std::string>{});
+      EXPECT_EQ(List(tmp.path()),
+                (std::vector<std::string>{"outside-dir", "outside-file", "store"}));
+      EXPECT_EQ(TempNames(dir), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(FileStoreTest, AuditOpenFailureIsWrapped) {

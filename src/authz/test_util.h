@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// "/dev/shm" when it is a writable directory, else nullptr (the default base).
+// A killed process leaves its writes in the page cache, so memory-backed storage
+// shows the same outcomes as a disk while its cheap flushes keep tests quick.
+inline const char* MemoryBackedBase() {
+  struct stat st;
+  return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+             ? "/dev/shm"
+             : nullptr;
+}
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
