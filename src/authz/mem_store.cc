@@ -79,48 +79,56 @@ constexpr std::string_view kAuditKeys[] = {
     "\"verdict\":",
 };
 
+// The code of a known key (its quotes and colon included), or 0.
+char AuditKeyCode(std::string_view token) {
+  for (size_t k = 0; k < std::size(kAuditKeys); ++k) {
+    if (kAuditKeys[k].size() == token.size() && kAuditKeys[k] == token) {
+      return static_cast<char>(k + 1);
+    }
+  }
+  return 0;
+}
+
+// Appends bytes, each raw byte below 0x20 behind a 0 byte.
+void PutBytes(std::string& out, std::string_view bytes) {
+  size_t run = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x20) continue;
+    out.append(bytes.substr(run, i - run));
+    out.push_back('\0');
+    out.push_back(bytes[i]);
+    run = i + 1;
+  }
+  out.append(bytes.substr(run));
+}
+
 // The line with every known key outside a string replaced by its code.
 // Anything that is not such a key (other text, or a line that is not JSON at
 // all) is kept byte for byte; a raw byte below 0x20 is kept behind a 0 byte.
-void PutByte(std::string& out, char c) {
-  if (static_cast<unsigned char>(c) < 0x20) out.push_back('\0');
-  out.push_back(c);
-}
-
 std::string PackAudit(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   size_t i = 0;
   while (i < line.size()) {
-    const char c = line[i];
-    if (c != '"') {
-      PutByte(out, c);
-      ++i;
-      continue;
+    const size_t quote = line.find('"', i);
+    if (quote == std::string_view::npos) {
+      PutBytes(out, line.substr(i));
+      break;
     }
-    const std::string_view rest = line.substr(i);
-    bool coded = false;
-    for (size_t k = 0; k < std::size(kAuditKeys); ++k) {
-      if (rest.starts_with(kAuditKeys[k])) {
-        out.push_back(static_cast<char>(k + 1));
-        i += kAuditKeys[k].size();
-        coded = true;
-        break;
+    PutBytes(out, line.substr(i, quote - i));
+    // The string that starts here, to its closing quote (or the end).
+    size_t end = quote + 1;
+    while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+    end = end < line.size() ? end + 1 : line.size();
+    if (end < line.size() && line[end] == ':') {
+      if (const char code = AuditKeyCode(line.substr(quote, end + 1 - quote)); code != 0) {
+        out.push_back(code);
+        i = end + 1;
+        continue;
       }
     }
-    if (coded) continue;
-    // A string that is not a known key: copied whole, escapes included.
-    out.push_back('"');
-    for (++i; i < line.size(); ++i) {
-      const char s = line[i];
-      PutByte(out, s);
-      if (s == '\\' && i + 1 < line.size()) {
-        PutByte(out, line[++i]);
-      } else if (s == '"') {
-        ++i;
-        break;
-      }
-    }
+    PutBytes(out, line.substr(quote, end - quote));
+    i = end;
   }
   return out;
 }

@@ -115,6 +115,19 @@ void WriteTime(json::Writer& w, int64_t unix_seconds) {
   }
 }
 
+// The length of unix seconds as WriteTime writes them, for the usual times
+// (those written as integers); a longer form only makes the buffer grow.
+size_t TimeDigits(int64_t unix_seconds) {
+  uint64_t v = unix_seconds < 0 ? 0 - static_cast<uint64_t>(unix_seconds)
+                                : static_cast<uint64_t>(unix_seconds);
+  size_t n = unix_seconds < 0 ? 2 : 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 ExtSession::ExtSession(const SessionCmd& start, const SessionEnv& env)
@@ -219,39 +232,53 @@ void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRec
   authz::AuditSink* sink = store_->AsAuditSink();
   if (sink == nullptr || !d.supervision.has_value()) return;
   const telemetry::Supervision& s = *d.supervision;
-  // The 22 members in ascending key order, written straight as the stored text.
-  json::Writer w;
+  // The 22 members in ascending key order, written straight as the stored
+  // text, in a buffer of the size the text has when no value needs escaping.
+  struct Member {
+    std::string_view key;
+    std::string_view text;
+    int64_t time = 0;
+    bool is_time = false;
+  };
+  const Member members[] = {
+      {"action_fingerprint", s.proposed_fingerprint},
+      {"agent_id", d.agent_id},
+      {"auth_state", s.auth_state},
+      {"authorization_id", s.idempotency_key},
+      {"constraint", s.applicable_constraint},
+      {"consumed_at", {}, s.consumed_at_unix, true},
+      {"decision_id", d.id},
+      {"event", event},
+      {"evidence_fingerprint", s.evidence_fingerprint},
+      {"evidence_provider_id", s.evidence_provider_id},
+      {"evidence_ref", s.trusted_evidence_ref},
+      {"evidence_request_fingerprint", s.evidence_request_fp},
+      {"evidence_subject", s.evidence_subject},
+      {"evidence_trust", s.evidence_trust},
+      {"executed_at", {}, s.executed_at_unix, true},
+      {"issued_at", {}, s.issued_at_unix, true},
+      {"proposed_params_redacted", s.proposed_fields_redacted},
+      {"run_id", run_id_},
+      {"scope", s.scope},
+      {"tool", d.tool},
+      {"transaction_id", s.transaction_id},
+      {"verdict", s.verdict},
+  };
+  size_t size = 2 + std::size(members) - 1;  // braces and commas
+  for (const Member& m : members) {
+    size += m.key.size() + 3;
+    size += m.is_time ? TimeDigits(m.time) : m.text.size() + 2;
+  }
+  json::Writer w(false, size);
   w.BeginObject();
-  auto text = [&w](std::string_view key, std::string_view value) {
-    w.Key(key);
-    w.String(value);
-  };
-  auto time = [&w](std::string_view key, int64_t unix_seconds) {
-    w.Key(key);
-    WriteTime(w, unix_seconds);
-  };
-  text("action_fingerprint", s.proposed_fingerprint);
-  text("agent_id", d.agent_id);
-  text("auth_state", s.auth_state);
-  text("authorization_id", s.idempotency_key);
-  text("constraint", s.applicable_constraint);
-  time("consumed_at", s.consumed_at_unix);
-  text("decision_id", d.id);
-  text("event", event);
-  text("evidence_fingerprint", s.evidence_fingerprint);
-  text("evidence_provider_id", s.evidence_provider_id);
-  text("evidence_ref", s.trusted_evidence_ref);
-  text("evidence_request_fingerprint", s.evidence_request_fp);
-  text("evidence_subject", s.evidence_subject);
-  text("evidence_trust", s.evidence_trust);
-  time("executed_at", s.executed_at_unix);
-  time("issued_at", s.issued_at_unix);
-  text("proposed_params_redacted", s.proposed_fields_redacted);
-  text("run_id", run_id_);
-  text("scope", s.scope);
-  text("tool", d.tool);
-  text("transaction_id", s.transaction_id);
-  text("verdict", s.verdict);
+  for (const Member& m : members) {
+    w.PlainKey(m.key);
+    if (m.is_time) {
+      WriteTime(w, m.time);
+    } else {
+      w.String(m.text);
+    }
+  }
   w.EndObject();
   // An event that cannot be encoded is not written at all.
   Result<std::string> line = w.Finish();

@@ -7,7 +7,7 @@ namespace qor::bridge {
 std::string ErrReply(std::string_view message) {
   json::Writer w;
   w.BeginObject();
-  w.Key("error");
+  w.PlainKey("error");
   w.String(message);
   w.EndObject();
   Result<std::string> text = w.Finish();
@@ -48,7 +48,7 @@ std::string Reply::Finish() {
   json::Writer w;
   w.BeginObject();
   for (const Member& m : members_) {
-    w.Key(m.key);
+    w.PlainKey(m.key);
     switch (m.kind) {
       case Kind::kStr:
         w.String(m.text);

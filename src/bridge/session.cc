@@ -42,7 +42,7 @@ std::string HelloReply() { return HelloPrefix() + "}"; }
 std::string StartReply(const std::string& run_id) {
   json::Writer w;
   w.BeginObject();
-  w.Key("run_id");
+  w.PlainKey("run_id");
   w.String(run_id);
   w.EndObject();
   Result<std::string> text = w.Finish();

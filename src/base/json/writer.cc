@@ -150,9 +150,9 @@ std::string FormatNumber(double v) {
   return out;
 }
 
-Writer::Writer(bool indent) : indent_(indent) {
-  out_.reserve(256);  // most replies and records fit without growing
-}
+Writer::Writer(bool indent) : Writer(indent, 256) {}  // most replies fit without growing
+
+Writer::Writer(bool indent, size_t capacity) : indent_(indent) { out_.reserve(capacity); }
 
 void Writer::Newline() {
   out_ += '\n';
@@ -206,6 +206,19 @@ void Writer::Key(std::string_view key) {
   if (indent_) Newline();
   AppendQuoted(out_, key);
   out_ += indent_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::PlainKey(std::string_view key) {
+  if (!stack_.empty()) {
+    char& top = stack_.back();
+    if (top == 'O') out_ += ',';
+    top = 'O';
+  }
+  if (indent_) Newline();
+  out_ += '"';
+  out_ += key;
+  out_ += indent_ ? "\": " : "\":";
   after_key_ = true;
 }
 

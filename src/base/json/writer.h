@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,12 +19,19 @@ namespace qor::json {
 class Writer {
  public:
   explicit Writer(bool indent = false);
+  // A writer whose text has room for `capacity` bytes from the start, so
+  // that text of a known size is built in one buffer of that size.
+  Writer(bool indent, size_t capacity);
 
   void BeginObject();
   void EndObject();
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key that needs no escaping (printable ASCII without '"', '\\', '<', '>'
+  // and '&', as every key the program names itself), written as it is.
+  void PlainKey(std::string_view key);
+
   void String(std::string_view s);
   void Int(int64_t v);
   void Double(double v);
