@@ -102,12 +102,23 @@ void PutBytes(std::string& out, std::string_view bytes) {
   out.append(bytes.substr(run));
 }
 
+// One past the quote that closes the string whose text starts at `from`
+// (a quote behind an odd number of backslashes is escaped), or the end.
+size_t StringEnd(std::string_view line, size_t from) {
+  while (true) {
+    const size_t q = line.find('"', from);
+    if (q == std::string_view::npos) return line.size();
+    size_t backslashes = 0;
+    while (q - backslashes > from && line[q - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    from = q + 1;
+  }
+}
+
 // The line with every known key outside a string replaced by its code.
 // Anything that is not such a key (other text, or a line that is not JSON at
 // all) is kept byte for byte; a raw byte below 0x20 is kept behind a 0 byte.
-std::string PackAudit(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
+void PackAudit(std::string_view line, std::string& out) {
   size_t i = 0;
   while (i < line.size()) {
     const size_t quote = line.find('"', i);
@@ -117,9 +128,7 @@ std::string PackAudit(std::string_view line) {
     }
     PutBytes(out, line.substr(i, quote - i));
     // The string that starts here, to its closing quote (or the end).
-    size_t end = quote + 1;
-    while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-    end = end < line.size() ? end + 1 : line.size();
+    size_t end = StringEnd(line, quote + 1);
     if (end < line.size() && line[end] == ':') {
       if (const char code = AuditKeyCode(line.substr(quote, end + 1 - quote)); code != 0) {
         out.push_back(code);
@@ -130,7 +139,6 @@ std::string PackAudit(std::string_view line) {
     PutBytes(out, line.substr(quote, end - quote));
     i = end;
   }
-  return out;
 }
 
 std::string UnpackAudit(std::string_view packed) {
@@ -214,16 +222,15 @@ Result<int64_t> MemStore::IncrRetry(std::string_view key) {
 }
 
 Status MemStore::AppendAudit(std::string line) {
-  const std::string packed = PackAudit(line);
-  std::string entry;
-  PutVarint(entry, packed.size());
-  entry += packed;
   std::lock_guard<std::mutex> lock(mu_);
-  if (audit_.empty() || audit_.back().size() + entry.size() > audit_.back().capacity()) {
-    std::string& block = audit_.emplace_back();
-    block.reserve(entry.size() > kAuditBlock ? entry.size() : kAuditBlock);
+  scratch_.clear();
+  PackAudit(line, scratch_);
+  const size_t need = scratch_.size() + 10;  // and its length, a varint
+  if (audit_.empty() || audit_.back().capacity() - audit_.back().size() < need) {
+    audit_.emplace_back().reserve(need > kAuditBlock ? need : kAuditBlock);
   }
-  audit_.back() += entry;
+  PutVarint(audit_.back(), scratch_.size());
+  audit_.back() += scratch_;
   return OkStatus();
 }
 

@@ -46,6 +46,7 @@ class MemStore final : public Store, public AuditSink {
   // The events packed one after another (each behind its packed length), in
   // blocks of 64 KiB or one event's size; guarded by mu_.
   std::vector<std::string> audit_;
+  std::string scratch_;  // an event being packed; guarded by mu_
 };
 
 // A new, empty in-memory store.
