@@ -82,8 +82,8 @@ class CodeExecutor {
  public:
   virtual ~CodeExecutor();
   // Executes code of `language` ("go", "python", "javascript", compared
-  // exactly). Absent for any other language and when the toolchain or the
-  // working files cannot be set up.
+  // exactly). Absent for any other language; a result with `not_executed` set
+  // when the machine cannot execute the code.
   virtual std::optional<CodeExecResult> ExecuteAndTest(std::string_view language,
                                                        std::string_view code) = 0;
 };

@@ -62,7 +62,11 @@ VerifyResult VerifyResponse(std::string_view response, std::string_view task_typ
 // The correction prompt for a failed answer; `response` is not used.
 std::string BuildRetryPrompt(std::string_view response, const VerifyResult& result);
 
-// The verifiers by task type.
+// The verifiers by task type. A coding answer whose program failed, crashed or
+// timed out when run scores below the pass mark; one the machine could not
+// execute (CodeExecResult::not_executed) is judged as code that was not
+// executed, the reason in the failed check "execution", and nothing asks the
+// model to change it.
 VerifyResult VerifyCodeResponse(std::string_view response, CodeExecutor& executor);
 VerifyResult VerifyRankingResponse(std::string_view response);
 VerifyResult VerifyReasoningResponse(std::string_view response);
