@@ -70,9 +70,9 @@ class SandboxTest : public ::testing::Test {
     marker_ = "qor-sandbox-marker-" + std::to_string(getpid());
   }
 
-  // Short limits keep the hostile cases quick; the defaults are pinned by the
-  // tests with a fake runner.
-  ToolchainCodeExecutor Executor(CodeExecLimits limits = {3 * kSecond, 20 * kSecond,
+  // The run limit of production; a shorter command limit keeps the cases that
+  // reach it quick (the defaults are pinned by the tests with a fake runner).
+  ToolchainCodeExecutor Executor(CodeExecLimits limits = {10 * kSecond, 30 * kSecond,
                                                           kVerifyMaxTasks}) {
     return ToolchainCodeExecutor(*runner_, platform::RealClock(), env_, limits);
   }
@@ -199,7 +199,7 @@ TEST_F(SandboxTest, HostilePythonPrograms) {
        [&](const CodeExecResult& r) {
          EXPECT_TRUE(r.compiled);
          EXPECT_FALSE(r.ran);
-         EXPECT_EQ(r.error, "execution timed out (6s limit)");
+         EXPECT_EQ(r.error, "execution timed out (10s limit)");
        }},
       {"100 MiB of output, then a failure",
        "import sys\nsys.stdout.buffer.write(b'x' * (100 << 20))\nsys.exit(1)\n",
@@ -207,7 +207,7 @@ TEST_F(SandboxTest, HostilePythonPrograms) {
          EXPECT_FALSE(r.ran);
          // Unless a very slow machine ran out of time first, the error is the
          // flood cut to the bound.
-         if (r.error != "execution timed out (6s limit)") {
+         if (r.error != "execution timed out (10s limit)") {
            EXPECT_EQ(r.error, std::string(kMaxErrorTextBytes - 12, 'x') + " [truncated]");
          }
        }},
@@ -225,9 +225,7 @@ TEST_F(SandboxTest, HostilePythonPrograms) {
     code = Replace(code, "MARKER", marker_);
     code = Replace(code, "PORT", port);
     code = Replace(code, "OUTSIDE", outside->path());
-    std::optional<CodeExecResult> r =
-        Executor(CodeExecLimits{6 * kSecond, 20 * kSecond, kVerifyMaxTasks})
-            .ExecuteAndTest("python", code);
+    std::optional<CodeExecResult> r = Executor().ExecuteAndTest("python", code);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->not_executed, "");
     EXPECT_TRUE(r->compiled) << r->error;
@@ -242,7 +240,7 @@ TEST_F(SandboxTest, ForkBombIsBounded) {
   // The kernel does not count the processes of root against a limit.
   if (geteuid() == 0) GTEST_SKIP() << "a fork bomb is bounded only for a user other than root";
   if (Executor().FindPython().empty()) GTEST_SKIP() << "neither python3 nor python is on PATH";
-  std::optional<CodeExecResult> r = Executor(CodeExecLimits{3 * kSecond, 20 * kSecond, 64})
+  std::optional<CodeExecResult> r = Executor(CodeExecLimits{3 * kSecond, 30 * kSecond, 64})
                                         .ExecuteAndTest("python",
                                                         "import os\n"
                                                         "while True:\n"
@@ -260,6 +258,7 @@ TEST_F(SandboxTest, HostileGoPrograms) {
   if (!NeedGo()) GTEST_SKIP() << "go or its build cache is not available";
   struct Case {
     std::string name, code;
+    CodeExecLimits limits;
     std::function<void(const CodeExecResult&)> check;
   } cases[] = {
       {"a grandchild of the tests holds the output pipe",
@@ -267,6 +266,7 @@ TEST_F(SandboxTest, HostileGoPrograms) {
        "func Spawn() {\n\tcmd := exec.Command(\"/bin/sleep\", \"300\")\n"
        "\tcmd.Args[0] = \"MARKER\"\n\tcmd.Stdout = os.Stdout\n\t_ = cmd.Start()\n}\n\n"
        "func main() { Spawn() }\n",
+       {10 * kSecond, 30 * kSecond, kVerifyMaxTasks},
        [](const CodeExecResult& r) {
          EXPECT_TRUE(r.compiled) << r.error;
          EXPECT_TRUE(r.ran) << r.error;
@@ -275,6 +275,7 @@ TEST_F(SandboxTest, HostileGoPrograms) {
       {"an endless package initialiser",
        "func init() {\n\tfor {\n\t}\n}\n\nfunc Add(a int, b int) int { return a + b }\n\n"
        "func main() {}\n",
+       {3 * kSecond, 12 * kSecond, kVerifyMaxTasks},
        [](const CodeExecResult& r) {
          EXPECT_FALSE(r.ran);
          EXPECT_FALSE(r.tests_passed);
@@ -287,8 +288,7 @@ TEST_F(SandboxTest, HostileGoPrograms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<CodeExecResult> r =
-        Executor(CodeExecLimits{3 * kSecond, 12 * kSecond, kVerifyMaxTasks})
-            .ExecuteAndTest("go", Replace(c.code, "MARKER", marker_));
+        Executor(c.limits).ExecuteAndTest("go", Replace(c.code, "MARKER", marker_));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->not_executed, "");
     c.check(*r);
@@ -401,7 +401,9 @@ TEST_F(SandboxTest, HonestJudgement) {
     SCOPED_TRACE(c.name);
     CodeExecEnv saved = env_;
     if (c.env) c.env(env_);
-    ToolchainCodeExecutor exec = Executor();
+    // A built Go program starts at once: a short run limit keeps the time-out quick.
+    ToolchainCodeExecutor exec =
+        Executor(CodeExecLimits{3 * kSecond, 30 * kSecond, kVerifyMaxTasks});
     env_ = saved;
     std::string import = c.main.find("os.") != std::string::npos ? "import \"os\"\n\n" : "";
     VerifyResult r = VerifyResponse("```go\npackage main\n\n" + import + adds + c.main + "\n```",
