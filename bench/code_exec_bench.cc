@@ -8,6 +8,14 @@
 // sandbox against the start of the same program directly.
 //
 //   code_exec_bench [rounds]   (default 5; needs bwrap, prlimit, go, python3 on PATH)
+//
+// Measured on the development machine (8 shared cores, load average 22 to 29,
+// two runs of 7 rounds each; median, range): Go answer 6.37 s (5.74..6.94) direct
+// and 6.51 s (6.31..7.42) sandboxed, +2.1%; then 7.10 s and 7.16 s, +0.7%.
+// Python answer -3.4% and +8.9% (both within the noise of that machine; its
+// python3 is a slow-starting version-manager shim). The Go answer with a cold
+// build cache per run: 20.8 s and 18.3 s, hence the toolchain's own cache for
+// the building commands. An empty sandbox starts in about 92 ms against 18 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
