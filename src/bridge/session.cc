@@ -66,11 +66,13 @@ std::optional<std::string> SessionLoop::HandleLine(std::string_view line) {
   try {
     reply = Dispatch(trimmed);
   } catch (const std::bad_alloc&) {
-    reply = ErrReply(kOutOfMemory);
+    return OutOfMemoryReply();
   }
   reply.push_back('\n');
   return reply;
 }
+
+std::string SessionLoop::OutOfMemoryReply() { return ErrReply(kOutOfMemory) + "\n"; }
 
 std::string SessionLoop::Dispatch(std::string_view line) {
   Result<json::Value> parsed = json::Parse(line);
@@ -106,6 +108,18 @@ void RunSession(platform::Input& in, platform::Output& out, const SessionEnv& en
   size_t scanned = 0;     // bytes from start already known to hold no line feed
   size_t end = 0;         // one past the last byte read into buf
   std::string long_line;  // the head of a line longer than the buffer
+  // Set when the current line has grown beyond the memory there is: the rest
+  // of it is read and dropped, and it is answered with an error reply.
+  bool dropped = false;
+  auto gather = [&long_line, &dropped](const char* data, size_t size) {
+    if (dropped) return;
+    try {
+      long_line.append(data, size);
+    } catch (const std::bad_alloc&) {
+      dropped = true;
+      std::string().swap(long_line);
+    }
+  };
   bool ended = false;
   while (!ended && !loop.finished()) {
     const char* nl = static_cast<const char*>(
@@ -113,10 +127,10 @@ void RunSession(platform::Input& in, platform::Output& out, const SessionEnv& en
     std::string_view line;
     if (nl != nullptr) {
       const size_t len = static_cast<size_t>(nl - (buf.get() + start));
-      if (long_line.empty()) {
+      if (long_line.empty() && !dropped) {
         line = std::string_view(buf.get() + start, len);
       } else {
-        long_line.append(buf.get() + start, len);
+        gather(buf.get() + start, len);
         line = long_line;
       }
       start += len + 1;
@@ -129,7 +143,7 @@ void RunSession(platform::Input& in, platform::Output& out, const SessionEnv& en
         start = 0;
       }
       if (end == kReadBuffer) {  // a line longer than the buffer: gather it whole
-        long_line.append(buf.get(), end);
+        gather(buf.get(), end);
         end = scanned = 0;
       }
       // The caller may be waiting for the replies before it sends more: every
@@ -142,8 +156,13 @@ void RunSession(platform::Input& in, platform::Output& out, const SessionEnv& en
       }
       // End of input or a read failure: what is left is the last line.
       ended = true;
-      long_line.append(buf.get(), end);
+      gather(buf.get(), end);
       line = long_line;
+    }
+    if (dropped) {
+      dropped = false;
+      out.Write(SessionLoop::OutOfMemoryReply());
+      continue;
     }
     if (std::optional<std::string> reply = loop.HandleLine(line)) out.Write(*reply);
     if (!ended && line.data() == long_line.data()) long_line.clear();

@@ -38,6 +38,10 @@ class SessionLoop {
   // becomes an error reply.
   std::optional<std::string> HandleLine(std::string_view line);
 
+  // The reply, with its line feed, to a line whose command ran out of memory
+  // (or that did not fit in memory at all).
+  static std::string OutOfMemoryReply();
+
   // True once "finish" has been answered; no further line should be read.
   bool finished() const { return finished_; }
 
@@ -55,7 +59,9 @@ class SessionLoop {
 // gathered whole). Replies are written to `out` as they are made and `out` is
 // flushed before every read from `in` and at the end, so a caller that waits
 // for a reply before sending more never waits in vain; between flushes `out`
-// decides how much it gathers. Write failures are the output's concern.
+// decides how much it gathers. Write failures are the output's concern. A line
+// too long to be held in memory is read to its end and answered with the
+// out-of-memory error reply.
 void RunSession(platform::Input& in, platform::Output& out, const SessionEnv& env);
 
 }  // namespace qor::bridge

@@ -82,5 +82,21 @@ TEST(SessionMemoryTest, ALineTooLargeForMemoryGetsAnErrorReplyAndTheNextLineIsAn
             "{\"error\":\"out of memory handling the command (fail closed)\"}\n" + hello_reply);
 }
 
+TEST(SessionMemoryTest, ALineTooLargeToHoldIsSkippedWithAnErrorReply) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than the limit";
+  // 40 MiB of line cannot be gathered under a 40 MiB limit.
+  const std::string line =
+      R"({"cmd":"hello","pad":")" + std::string(size_t{40} << 20, 'x') + "\"}\n";
+  const std::string hello = R"({"cmd":"hello"})"
+                            "\n";
+  const std::string hello_reply = RunLimited(hello, RLIM_INFINITY);
+  EXPECT_EQ(RunLimited(line + hello, rlim_t{1} << 30), hello_reply + hello_reply);
+  EXPECT_EQ(RunLimited(line + hello, rlim_t{40} << 20),
+            "{\"error\":\"out of memory handling the command (fail closed)\"}\n" + hello_reply);
+  // The last line, without a line feed, too.
+  EXPECT_EQ(RunLimited(hello + line.substr(0, line.size() - 1), rlim_t{40} << 20),
+            hello_reply + "{\"error\":\"out of memory handling the command (fail closed)\"}\n");
+}
+
 }  // namespace
 }  // namespace qor::bridge
