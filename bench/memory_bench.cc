@@ -183,7 +183,7 @@ void DecodeFigures(int runs) {
       ratios.push_back(bytes / static_cast<double>(shape.line.size()));
     }
     const Stats s = Summarize(ratios);
-    std::printf("  %-31s %9zu bytes: %6.2fx (range %.2f-%.2f; %.1f MB)  %s\n", shape.name,
+    std::printf("  %-31s %9zu bytes: %7.3fx (range %.3f-%.3f; %.1f MB)  %s\n", shape.name,
                 shape.line.size(), s.median, s.low, s.high, bytes / 1e6,
                 Verdict(s.high <= kDecodeTarget));
   }

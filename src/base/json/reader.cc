@@ -110,6 +110,8 @@ class Counter {
 
   Stop stop() const { return stop_; }
   Value TakeRoot() { return Value(); }  // the counts are the result
+  // The deepest nesting of containers seen.
+  size_t max_depth() const { return max_depth_; }
 
  private:
   bool Add() {
@@ -130,6 +132,7 @@ class Counter {
     }
     open_.push_back(counts_.size());
     counts_.push_back(0);
+    if (open_.size() > max_depth_) max_depth_ = open_.size();
     return true;
   }
   bool Close() {
@@ -139,13 +142,16 @@ class Counter {
 
   std::vector<uint32_t>& counts_;
   std::vector<size_t> open_;  // counts_ index of each open container, outermost first
+  size_t max_depth_ = 0;
   Stop stop_ = Stop::kNone;
 };
 
 // The second pass: builds the tree in place from the counts of the first.
 class Filler {
  public:
-  explicit Filler(const std::vector<uint32_t>& counts) : counts_(counts) {}
+  Filler(const std::vector<uint32_t>& counts, size_t max_depth) : counts_(counts) {
+    frames_.reserve(max_depth);
+  }
 
   bool Null() { return Set(Value()); }
   bool Bool(bool b) { return Set(Value::Bool(b)); }
@@ -161,20 +167,19 @@ class Filler {
     return Set(StringValue(str, length));
   }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    Frame& f = frames_.back();
-    f.members[f.next].key = KeyText(str, length);
+    static_cast<Member*>(frames_.back().next)->key = KeyText(str, length);
     return true;
   }
   bool StartObject() {
     Value& slot = Slot();
     slot = Value::ObjectOf(counts_[next_count_++]);
-    frames_.push_back(Frame{nullptr, slot.object().data(), 0});
+    frames_.push_back(Frame{slot.object().data(), true});
     return true;
   }
   bool StartArray() {
     Value& slot = Slot();
     slot = Value::ArrayOf(counts_[next_count_++]);
-    frames_.push_back(Frame{slot.array().data(), nullptr, 0});
+    frames_.push_back(Frame{slot.array().data(), false});
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return End(); }
@@ -184,16 +189,24 @@ class Filler {
   Value TakeRoot() { return std::move(root_); }
 
  private:
+  // An open container's next slot to fill: an array's element, or an
+  // object's member (whose key comes first).
   struct Frame {
-    Value* items;     // an array's elements, or nullptr
-    Member* members;  // an object's members, or nullptr
-    size_t next;      // the next slot to fill
+    void* next;
+    bool object;
   };
 
   Value& Slot() {
     if (frames_.empty()) return root_;
     Frame& f = frames_.back();
-    return f.members != nullptr ? f.members[f.next++].value : f.items[f.next++];
+    if (f.object) {
+      Member* m = static_cast<Member*>(f.next);
+      f.next = m + 1;
+      return m->value;
+    }
+    Value* v = static_cast<Value*>(f.next);
+    f.next = v + 1;
+    return *v;
   }
   bool Set(Value v) {
     Slot() = std::move(v);
@@ -387,10 +400,14 @@ Result<Value> ParseText(std::string_view text, bool first_only) {
   // At most one container per bracket byte: the counts need no spare room.
   counts.reserve(static_cast<size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; })));
-  Counter counter(counts);
-  Result<Value> counted = Run<kFlags>(text, first_only, counter);
-  if (!counted.has_value()) return counted;
-  Filler filler(counts);
+  size_t depth = 0;
+  {
+    Counter counter(counts);
+    Result<Value> counted = Run<kFlags>(text, first_only, counter);
+    if (!counted.has_value()) return counted;
+    depth = counter.max_depth();
+  }
+  Filler filler(counts, depth);
   return Run<kFlags>(text, first_only, filler);
 }
 
