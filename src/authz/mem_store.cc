@@ -52,8 +52,8 @@ Record Unpack(std::string_view id, std::string_view in) {
 }
 
 // The members of the audit events, each with its quote, closing quote and
-// colon, coded as the bytes 1 to 22: compact JSON text holds no raw byte
-// below 0x20, so the codes cannot be confused with text.
+// colon, coded as the bytes 1 to 22 (a line holding raw bytes below 0x20 is
+// kept uncoded, so the codes cannot be confused with text).
 constexpr std::string_view kAuditKeys[] = {
     "\"action_fingerprint\":",
     "\"agent_id\":",
@@ -89,19 +89,6 @@ char AuditKeyCode(std::string_view token) {
   return 0;
 }
 
-// Appends bytes, each raw byte below 0x20 behind a 0 byte.
-void PutBytes(std::string& out, std::string_view bytes) {
-  size_t run = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x20) continue;
-    out.append(bytes.substr(run, i - run));
-    out.push_back('\0');
-    out.push_back(bytes[i]);
-    run = i + 1;
-  }
-  out.append(bytes.substr(run));
-}
-
 // One past the quote that closes the string whose text starts at `from`
 // (a quote behind an odd number of backslashes is escaped), or the end.
 size_t StringEnd(std::string_view line, size_t from) {
@@ -115,20 +102,28 @@ size_t StringEnd(std::string_view line, size_t from) {
   }
 }
 
-// The line with every known key outside a string replaced by its code.
-// Anything that is not such a key (other text, or a line that is not JSON at
-// all) is kept byte for byte; a raw byte below 0x20 is kept behind a 0 byte.
+// The packed form of a line: a 0 byte, then the line with every known key
+// outside a string replaced by its code; or, for a line holding a raw byte
+// below 0x20 (which compact JSON never does), a 1 byte and the line as it is.
 void PackAudit(std::string_view line, std::string& out) {
+  size_t controls = 0;
+  for (char c : line) controls += static_cast<unsigned char>(c) < 0x20 ? 1 : 0;
+  if (controls != 0) {
+    out.push_back('\1');
+    out.append(line);
+    return;
+  }
+  out.push_back('\0');
   size_t i = 0;
   while (i < line.size()) {
     const size_t quote = line.find('"', i);
     if (quote == std::string_view::npos) {
-      PutBytes(out, line.substr(i));
+      out.append(line.substr(i));
       break;
     }
-    PutBytes(out, line.substr(i, quote - i));
+    out.append(line.substr(i, quote - i));
     // The string that starts here, to its closing quote (or the end).
-    size_t end = StringEnd(line, quote + 1);
+    const size_t end = StringEnd(line, quote + 1);
     if (end < line.size() && line[end] == ':') {
       if (const char code = AuditKeyCode(line.substr(quote, end + 1 - quote)); code != 0) {
         out.push_back(code);
@@ -136,21 +131,23 @@ void PackAudit(std::string_view line, std::string& out) {
         continue;
       }
     }
-    PutBytes(out, line.substr(quote, end - quote));
+    out.append(line.substr(quote, end - quote));
     i = end;
   }
 }
 
 std::string UnpackAudit(std::string_view packed) {
+  if (packed.empty()) return std::string();
+  const bool coded = packed.front() == '\0';
+  packed.remove_prefix(1);
+  if (!coded) return std::string(packed);
   std::string out;
-  for (size_t i = 0; i < packed.size(); ++i) {
-    const auto c = static_cast<unsigned char>(packed[i]);
-    if (c == 0 && i + 1 < packed.size()) {
-      out.push_back(packed[++i]);
-    } else if (c >= 1 && c <= std::size(kAuditKeys)) {
-      out.append(kAuditKeys[c - 1]);
+  for (const char c : packed) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code >= 1 && code <= std::size(kAuditKeys)) {
+      out.append(kAuditKeys[code - 1]);
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(c);
     }
   }
   return out;

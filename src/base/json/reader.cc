@@ -228,6 +228,13 @@ class Filler {
 // the top, so each container's block is allocated once at its final size.
 class Builder {
  public:
+  // Room for a usual command line without growing.
+  Builder() {
+    values_.reserve(32);
+    keys_.reserve(32);
+    open_.reserve(8);
+  }
+
   bool Null() { return Add(Value()); }
   bool Bool(bool b) { return Add(Value::Bool(b)); }
   // Only RawNumber is called with kParseNumbersAsStringsFlag.
