@@ -8,6 +8,9 @@ macro(qor_options)
   if(NOT CMAKE_BUILD_TYPE)
     set(CMAKE_BUILD_TYPE RelWithDebInfo)
   endif()
+  # Debug information of level 1 (functions and line tables): backtraces and profiles
+  # keep their source lines, and compiling takes about half as long as with full -g.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
   option(QOR_WERROR "Treat warnings as errors" OFF)
   set(QOR_SANITIZE "" CACHE STRING "Sanitizers, e.g. address,undefined")
   # The tests and benchmarks need packages that building the program does not:
