@@ -85,13 +85,16 @@ macro(qor_find_test_tools)
 endmacro()
 
 # qor_test(name SRCS a_test.cc DEPS x y [HTTPLIB] [SERIAL]): one GoogleTest binary,
-# registered with CTest; nothing when the tests are left out. HTTPLIB links cpp-httplib
+# registered with CTest; left out of the build when the tests are. HTTPLIB links cpp-httplib
 # for loopback fake services; SERIAL marks heavy multi-process tests that CTest runs alone.
 function(qor_test name)
+  cmake_parse_arguments(ARG "HTTPLIB;SERIAL" "" "SRCS;DEPS" ${ARGN})
   if(NOT QOR_BUILD_TESTS)
+    # Declared but never built or registered, so that settings made on the target
+    # after this call still apply.
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SRCS})
     return()
   endif()
-  cmake_parse_arguments(ARG "HTTPLIB;SERIAL" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_HTTPLIB)
