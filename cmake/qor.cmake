@@ -22,6 +22,13 @@ macro(qor_options)
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
     -Wold-style-cast -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
     -ffp-contract=off)
+  # Position-dependent executables: a process start has no relocations to
+  # apply to the program's own code and data.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
+  # One section per function, so that the program's link can lay out the
+  # start-up path together (src/startup_order.txt).
+  add_compile_options(-ffunction-sections)
   if(QOR_WERROR)
     add_compile_options(-Werror)
   endif()

@@ -1,26 +1,9 @@
 #include "authz/record.h"
 
-#include <re2/re2.h>
-
 #include "base/json/decode.h"
 #include "base/sha256.h"
 
 namespace qor::authz {
-namespace {
-
-const RE2& IDPattern() {
-  static const RE2* const pattern = [] {
-    RE2::Options options;
-    options.set_log_errors(false);
-    return new RE2("^qor-authz-[0-9a-f]{32}$", options);
-  }();
-  return *pattern;
-}
-
-// Compiles the id pattern during static initialization, before the first request.
-[[maybe_unused]] const bool kIDPatternReady = IDPattern().ok();
-
-}  // namespace
 
 void WriteJson(json::Writer& w, const Record& r) {
   auto text = [&w](std::string_view key, const std::string& v, bool optional) {
@@ -103,7 +86,14 @@ std::string ID(std::string_view ns, std::string_view transaction, std::string_vi
   return "qor-authz-" + digest.substr(0, 32);
 }
 
-bool ValidID(std::string_view id) { return RE2::FullMatch(id, IDPattern()); }
+bool ValidID(std::string_view id) {
+  constexpr std::string_view kPrefix = "qor-authz-";
+  if (id.size() != kPrefix.size() + 32 || !id.starts_with(kPrefix)) return false;
+  for (char c : id.substr(kPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 bool SameIdentity(const Record& a, const Record& b) {
   return a.namespace_ == b.namespace_ && a.transaction == b.transaction && a.scope == b.scope &&

@@ -77,7 +77,7 @@ std::string ID(std::string_view ns, std::string_view transaction, std::string_vi
                std::string_view evidence_fp);
 
 // True when the whole text matches "^qor-authz-[0-9a-f]{32}$" (a trailing
-// newline does not match). The pattern is compiled once at start-up.
+// newline does not match). Checked by hand: nothing is built at start-up.
 bool ValidID(std::string_view id);
 
 // True when the six identity fields (namespace, transaction, scope, constraint,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/arith.h"
+#include "base/fma.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -170,8 +171,8 @@ std::vector<RankedTool> ToolRanker::Rank(std::string_view query, const Manager& 
 
     RankedTool t;
     t.id = id;
-    double relevance =
-        Clamp(std::fma(0.4, static_cast<double>(partial) / n, static_cast<double>(exact) / n));
+    double relevance = Clamp(
+        FusedMultiplyAdd(0.4, static_cast<double>(partial) / n, static_cast<double>(exact) / n));
     const std::string lower_id = utf8::ToLower(id);
     for (const std::string& w : words) {
       if (w.size() >= 4 && lower_id.find(w) != std::string::npos)
@@ -221,10 +222,10 @@ std::vector<RankedTool> ToolRanker::Rank(std::string_view query, const Manager& 
 
     const ScoreWeights& w = weights_;
     double s = w.relevance * t.relevance_score;
-    s = std::fma(w.success, t.success_score, s);
-    s = std::fma(-w.latency, t.latency_penalty, s);
-    s = std::fma(-w.token_cost, t.cost_penalty, s);
-    s = std::fma(w.confidence, t.confidence_score, s);
+    s = FusedMultiplyAdd(w.success, t.success_score, s);
+    s = FusedMultiplyAdd(-w.latency, t.latency_penalty, s);
+    s = FusedMultiplyAdd(-w.token_cost, t.cost_penalty, s);
+    s = FusedMultiplyAdd(w.confidence, t.confidence_score, s);
     s += t.memory_bonus;
     t.score = s;
     t.predicted = std::string(PredictOutcome(t));
@@ -256,8 +257,8 @@ void ToolRanker::RecordSuccess(std::string_view tool_id, int64_t latency_ns) {
   if (s.avg_latency_ns == 0) {
     s.avg_latency_ns = latency_ns;
   } else {
-    s.avg_latency_ns = TruncateToInt64(std::fma(0.3, static_cast<double>(latency_ns),
-                                                0.7 * static_cast<double>(s.avg_latency_ns)));
+    s.avg_latency_ns = TruncateToInt64(FusedMultiplyAdd(
+        0.3, static_cast<double>(latency_ns), 0.7 * static_cast<double>(s.avg_latency_ns)));
   }
   PersistLocked(tool_id, s);
 }
@@ -279,7 +280,7 @@ void ToolRanker::RecordCost(std::string_view tool_id, double cost_usd) {
   if (s.avg_cost == 0) {
     s.avg_cost = cost_usd;
   } else {
-    s.avg_cost = std::fma(0.3, cost_usd, 0.7 * s.avg_cost);
+    s.avg_cost = FusedMultiplyAdd(0.3, cost_usd, 0.7 * s.avg_cost);
   }
 }
 

@@ -15,21 +15,20 @@ FdOutput::FdOutput(int fd, size_t capacity) : fd_(fd), capacity_(capacity > 0 ? 
 FdOutput::~FdOutput() { Flush(); }
 
 void FdOutput::Write(std::string_view data) {
-  if (used_ + data.size() > capacity_) Flush();
+  if (buf_.size() + data.size() > capacity_) Flush();
   if (data.size() >= capacity_) {
     WriteThrough(data);
     return;
   }
-  if (buf_ == nullptr) buf_.reset(new char[capacity_]);  // not zero-filled
-  std::memcpy(buf_.get() + used_, data.data(), data.size());
-  used_ += data.size();
+  // The buffer grows with use: a process that writes one short reply
+  // touches no more memory than the reply.
+  buf_.append(data);
 }
 
 void FdOutput::Flush() {
-  if (used_ == 0) return;
-  const size_t n = used_;
-  used_ = 0;
-  WriteThrough(std::string_view(buf_.get(), n));
+  if (buf_.empty()) return;
+  WriteThrough(buf_);
+  buf_.clear();
 }
 
 void FdOutput::WriteThrough(std::string_view data) {
@@ -61,13 +60,17 @@ Result<size_t> StringInput::Read(char* buf, size_t size) {
 }
 
 Status ReadAll(Input& in, std::string* out) {
-  constexpr size_t kChunk = 64 * 1024;
-  // Not zero-filled: only the pages that reads fill are touched.
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  // Read straight into the string, in pieces that grow with the input: a
+  // small request touches little memory.
+  size_t piece = 512;
   for (;;) {
-    QOR_ASSIGN_OR_RETURN(size_t n, in.Read(chunk.get(), kChunk));
-    if (n == 0) return OkStatus();
-    out->append(chunk.get(), n);
+    const size_t old = out->size();
+    out->resize(old + piece);
+    Result<size_t> n = in.Read(out->data() + old, piece);
+    out->resize(old + (n.has_value() ? n.value() : 0));
+    if (!n.has_value()) return std::move(n).error();
+    if (n.value() == 0) return OkStatus();
+    if (n.value() == piece && piece < (size_t{1} << 20)) piece *= 2;
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,7 +50,7 @@ class FdOutput final : public Output {
   void Flush() override;
 
   // Bytes written but not yet handed to the descriptor.
-  size_t buffered() const { return used_; }
+  size_t buffered() const { return buf_.size(); }
   bool failed() const { return failed_; }
 
  private:
@@ -59,8 +58,7 @@ class FdOutput final : public Output {
 
   const int fd_;
   const size_t capacity_;
-  std::unique_ptr<char[]> buf_;  // allocated on the first buffered write
-  size_t used_ = 0;
+  std::string buf_;  // at most capacity_ bytes
   bool failed_ = false;
 };
 
