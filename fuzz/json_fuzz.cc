@@ -1,9 +1,11 @@
 // Parses arbitrary bytes as JSON (whole input and first value) and writes the
 // result back, compact and indented; nothing may crash, and a written value
-// must parse again to an equal value.
+// must parse again to an equal value. Large inputs are read in two passes
+// (counting, then filling): padded past that size, an input decodes the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/json/decode.h"
@@ -14,6 +16,19 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// Past the size above which the reader counts first.
+constexpr size_t kTwoPassPad = 20000;
+
+// Both parsed to equal values, or both failed with the same message.
+void Same(const qor::Result<qor::json::Value>& a, const qor::Result<qor::json::Value>& b) {
+  Check(a.has_value() == b.has_value());
+  if (a.has_value()) {
+    Check(*a == *b);
+  } else {
+    Check(a.error().message() == b.error().message());
+  }
 }
 
 void RoundTrip(const qor::json::Value& v, size_t input_size) {
@@ -46,5 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.has_value()) RoundTrip(*first, size);
   // Whatever parses whole also parses as a first value, to the same value.
   if (whole.has_value()) Check(first.has_value() && *first == *whole);
+  if (size <= 4096) {
+    std::string padded(kTwoPassPad, ' ');
+    padded.append(text);
+    Same(whole, qor::json::Parse(padded));
+    Same(first, qor::json::ParseFirst(padded));
+  }
   return 0;
 }
