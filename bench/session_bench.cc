@@ -1,17 +1,19 @@
-// Drives one `qor-bridge --session` process over pipes and reports throughput:
-// start-check cycles and full check-consume-record cycles with the in-memory
+// Drives `qor-bridge --session` processes over pipes and reports throughput:
+// start-check pairs and full check-consume-record cycles with the in-memory
 // store, and full cycles with the durable store next to the cost of the file
 // and directory flushes those cycles perform, measured in the same directory.
+// Every figure is the median of several rounds, printed with its range and,
+// where there is one, its target.
 //
 // Two ways of driving the process. "Pipelined": a writer thread sends every
 // command ahead while the main thread drains the replies, so the figure is the
-// throughput of the one process (the bridge still writes and flushes each reply
-// with its own write(2)). "Lock-step": one command in flight at a time, the
-// next sent only after the reply to the previous one has arrived, so the figure
-// also holds both processes' wake-up latency. The CPU time the bridge spent
-// (user + system, from wait4) is shown with each pipelined run.
+// throughput of the one process. "Lock-step": one command in flight at a
+// time, the next sent only after the reply to the previous one has arrived,
+// so the figure also holds both processes' wake-up latency. The CPU time the
+// bridge spent (user + system, from wait4) is shown with the pipelined runs.
+// The durable rounds alternate a bridge run with the flushes alone.
 //
-// Usage: session_bench PATH/TO/qor-bridge [CYCLES] [DURABLE_CYCLES] [SCRATCH_DIR]
+// Usage: session_bench PATH/TO/qor-bridge [CYCLES] [DURABLE_CYCLES] [SCRATCH_DIR] [ROUNDS]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +42,9 @@ extern char** environ;
 
 namespace {
 
-constexpr double kCheckTarget = 50000;      // checks/s, start+check, in memory
-constexpr double kCycleTarget = 30000;      // cycles/s, check+consume+record, in memory
-constexpr double kDurableRatioLimit = 1.3;  // durable cycle / its flushes
+constexpr double kCheckTarget = 80000;       // start+check pairs/s, in memory
+constexpr double kCycleTarget = 45000;       // check+consume+record cycles/s, in memory
+constexpr double kDurableRatioLimit = 1.15;  // durable cycle / its flushes
 
 constexpr char kEvidence[] =
     R"({"options":[{"id":"a","price":100,"is_direct":true},{"id":"b","price":200}],)"
@@ -305,70 +308,117 @@ double MemStoreCycles(int cycles) {
 
 const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// The median of the values, and their smallest and largest.
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  Spread s;
+  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QOR_BRIDGE [CYCLES] [DURABLE_CYCLES] [SCRATCH_DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s QOR_BRIDGE [CYCLES] [DURABLE_CYCLES] [SCRATCH_DIR] [ROUNDS]\n",
+                 argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);  // a bridge that died shows as missing replies
   const std::string bridge = argv[1];
-  const int cycles = argc > 2 ? std::atoi(argv[2]) : 100000;
-  const int durable = argc > 3 ? std::atoi(argv[3]) : 300;
-  const std::filesystem::path scratch = argc > 4
+  const int cycles = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const int durable = argc > 3 ? std::atoi(argv[3]) : 200;
+  const std::filesystem::path scratch = argc > 4 && argv[4][0] != '\0'
                                             ? std::filesystem::path(argv[4])
                                             : std::filesystem::temp_directory_path() /
                                                   ("qor-session-bench-" + std::to_string(getpid()));
-  const int lockstep_cycles = cycles / 5 > 0 ? cycles / 5 : 1;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 5;
+  const int lockstep_cycles = cycles / 10 > 0 ? cycles / 10 : 1;
 
-  std::printf("qor-bridge --session over pipes, in-memory store\n");
-  std::printf("pipelined (commands written ahead, replies drained; one write(2) per reply):\n");
-  Run sc = Drive(bridge, StartCheckInput(cycles), "", false);
-  const double checks = cycles / sc.seconds;
-  std::printf(
-      "  start+check:          %7d checks in %.3f s = %6.0f checks/s  (target >= %.0f: %s)\n"
-      "                        bridge CPU %.3f s (%.3f s system) = %.0f checks per CPU-second; "
-      "%ld replies, %ld errors\n",
-      cycles, sc.seconds, checks, kCheckTarget, Verdict(checks >= kCheckTarget), sc.cpu_seconds,
-      sc.sys_seconds, cycles / sc.cpu_seconds, sc.replies, sc.errors);
-  Run full = Drive(bridge, FullCycleInput(cycles), "", false);
-  const double cycle_rate = cycles / full.seconds;
-  std::printf(
-      "  check+consume+record: %7d cycles in %.3f s = %6.0f cycles/s  (target >= %.0f: %s)\n"
-      "                        bridge CPU %.3f s (%.3f s system) = %.0f cycles per CPU-second; "
-      "%ld replies, %ld errors\n",
-      cycles, full.seconds, cycle_rate, kCycleTarget, Verdict(cycle_rate >= kCycleTarget),
-      full.cpu_seconds, full.sys_seconds, cycles / full.cpu_seconds, full.replies, full.errors);
+  std::printf("qor-bridge --session over pipes, in-memory store; %d rounds, median [min-max]\n",
+              rounds);
+  const std::string start_check = StartCheckInput(cycles);
+  const std::string full_cycles = FullCycleInput(cycles);
+  std::vector<double> checks, cycle_rates, check_cpu, cycle_cpu;
+  long errors = 0, missing = 0;
+  for (int r = 0; r < rounds; ++r) {
+    Run sc = Drive(bridge, start_check, "", false);
+    checks.push_back(cycles / sc.seconds);
+    check_cpu.push_back(sc.cpu_seconds * 1e6 / cycles);
+    Run full = Drive(bridge, full_cycles, "", false);
+    cycle_rates.push_back(cycles / full.seconds);
+    cycle_cpu.push_back(full.cpu_seconds * 1e6 / cycles);
+    errors += sc.errors + full.errors;
+    missing += (2L * cycles - sc.replies) + (3L * cycles + (cycles + 999) / 1000 - full.replies);
+  }
+  const Spread c = SpreadOf(checks), f = SpreadOf(cycle_rates);
+  const Spread ccpu = SpreadOf(check_cpu), fcpu = SpreadOf(cycle_cpu);
+  std::printf("pipelined (all commands written ahead, replies drained), %d per run:\n", cycles);
+  std::printf("  start+check pairs/s:         %7.0f [%.0f-%.0f]  target >= %.0f: %s\n", c.median,
+              c.min, c.max, kCheckTarget, Verdict(c.median >= kCheckTarget));
+  std::printf("                               bridge CPU %.1f us per pair\n", ccpu.median);
+  std::printf("  check+consume+record cycles/s: %5.0f [%.0f-%.0f]  target >= %.0f: %s\n", f.median,
+              f.min, f.max, kCycleTarget, Verdict(f.median >= kCycleTarget));
+  std::printf("                               bridge CPU %.1f us per cycle\n", fcpu.median);
+  if (errors != 0 || missing != 0) {
+    std::printf("  (%ld error replies, %ld replies missing)\n", errors, missing);
+  }
 
-  std::printf("lock-step (one command in flight; includes both processes' wake-ups):\n");
-  Run sc_ls = Drive(bridge, StartCheckInput(lockstep_cycles), "", true);
-  std::printf(
-      "  start+check:          %7d checks in %.3f s = %6.0f checks/s (%.1f us per check, bridge "
-      "CPU %.1f us)\n",
-      lockstep_cycles, sc_ls.seconds, lockstep_cycles / sc_ls.seconds,
-      sc_ls.seconds * 1e6 / lockstep_cycles, sc_ls.cpu_seconds * 1e6 / lockstep_cycles);
-  Run full_ls = Drive(bridge, FullCycleInput(lockstep_cycles), "", true);
-  std::printf(
-      "  check+consume+record: %7d cycles in %.3f s = %6.0f cycles/s (%.1f us per cycle, bridge "
-      "CPU %.1f us)\n",
-      lockstep_cycles, full_ls.seconds, lockstep_cycles / full_ls.seconds,
-      full_ls.seconds * 1e6 / lockstep_cycles, full_ls.cpu_seconds * 1e6 / lockstep_cycles);
+  std::printf("lock-step (one command in flight; includes both processes' wake-ups), %d per run:\n",
+              lockstep_cycles);
+  const std::string ls_start_check = StartCheckInput(lockstep_cycles);
+  const std::string ls_full = FullCycleInput(lockstep_cycles);
+  std::vector<double> ls_check_us, ls_cycle_us;
+  for (int r = 0; r < rounds; ++r) {
+    Run sc = Drive(bridge, ls_start_check, "", true);
+    ls_check_us.push_back(sc.seconds * 1e6 / lockstep_cycles);
+    Run full = Drive(bridge, ls_full, "", true);
+    ls_cycle_us.push_back(full.seconds * 1e6 / lockstep_cycles);
+  }
+  const Spread lc = SpreadOf(ls_check_us), lf = SpreadOf(ls_cycle_us);
+  std::printf("  start+check:          %6.1f us per pair [%.1f-%.1f] (2 round trips)\n", lc.median,
+              lc.min, lc.max);
+  std::printf("  check+consume+record: %6.1f us per cycle [%.1f-%.1f] (3 round trips)\n", lf.median,
+              lf.min, lf.max);
 
   std::printf("in-memory store alone, in process (create+consume+complete, 3 audit events):\n");
   std::printf("  %.0f cycles/s\n", MemStoreCycles(cycles));
 
+  // Each round runs the bridge's durable cycles and then the flushes alone,
+  // each in a fresh directory of the same file system, so that both see the
+  // same disk; the ratio of each round is taken, then their median.
+  std::vector<double> ratios, disk_us, flush_us;
+  const std::string durable_input = FullCycleInput(durable);
+  long disk_errors = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::filesystem::remove_all(scratch);
+    Run disk = Drive(bridge, durable_input, (scratch / "authz").string(), false);
+    const double flush = FlushBaseline(scratch / "flush", durable);
+    disk_errors += disk.errors;
+    ratios.push_back(disk.seconds / flush);
+    disk_us.push_back(disk.seconds * 1e6 / durable);
+    flush_us.push_back(flush * 1e6 / durable);
+  }
   std::filesystem::remove_all(scratch);
-  Run disk = Drive(bridge, FullCycleInput(durable), (scratch / "authz").string(), false);
-  const double flush = FlushBaseline(scratch / "flush", durable);
-  const double ratio = disk.seconds / flush;
+  const Spread ratio = SpreadOf(ratios), du = SpreadOf(disk_us), fu = SpreadOf(flush_us);
   std::printf(
-      "durable store (QOR_AUTHZ_DIR), pipelined:\n"
-      "  check+consume+record: %d cycles in %.3f s = %.1f us/cycle (%ld errors)\n"
-      "  flushes alone (3 create+fsync+dir fsync, 3 append+fsync): %.1f us/cycle\n"
-      "  durable cycle / flushes = %.2f  (limit <= %.2f: %s)\n",
-      durable, disk.seconds, disk.seconds * 1e6 / durable, disk.errors, flush * 1e6 / durable,
-      ratio, kDurableRatioLimit, Verdict(ratio <= kDurableRatioLimit));
-  std::filesystem::remove_all(scratch);
+      "durable store (QOR_AUTHZ_DIR), pipelined, %d cycles per round, bridge and flushes "
+      "interleaved:\n"
+      "  check+consume+record: %.1f us/cycle [%.1f-%.1f]%s\n"
+      "  flushes alone (3 create+fsync+dir fsync, 3 append+fsync): %.1f us/cycle [%.1f-%.1f]\n"
+      "  durable cycle / flushes: %.2f [%.2f-%.2f]  target <= %.2f: %s\n",
+      durable, du.median, du.min, du.max,
+      disk_errors != 0 ? (" (" + std::to_string(disk_errors) + " errors)").c_str() : "", fu.median,
+      fu.min, fu.max, ratio.median, ratio.min, ratio.max, kDurableRatioLimit,
+      Verdict(ratio.median <= kDurableRatioLimit));
   return 0;
 }
