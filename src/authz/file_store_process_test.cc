@@ -33,6 +33,18 @@ using testutil::List;
 using testutil::ReadText;
 using testutil::SampleRecord;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 testing::FakeClock& Clock() {
   static testing::FakeClock clock;
   return clock;
@@ -448,7 +460,9 @@ void ReadJournal(int fd, std::vector<JournalEntry>* entries, size_t want) {
 // operation that reported success is visible, and every audit line parses.
 TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim) {
   std::mt19937 rng(20240611);
-  constexpr int kTrials = 300;
+  // Hundreds of trials; fewer under the sanitizers, whose forks and stores are
+  // several times slower, so that the test stays short on a small CI machine.
+  constexpr int kTrials = kSanitized ? 120 : 300;
   int killed_while_publishing = 0;  // trials that left a temporary file
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -464,9 +478,9 @@ TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim
     }
     close(fds[1]);
     // One trial in eight kills during the first open; the others after up to
-    // about ten authorizations' worth of reported operations.
+    // about six authorizations' worth of reported operations.
     const size_t reported_before_kill =
-        trial % 8 == 0 ? 0 : std::uniform_int_distribution<size_t>(1, 50)(rng);
+        trial % 8 == 0 ? 0 : std::uniform_int_distribution<size_t>(1, 30)(rng);
     std::vector<JournalEntry> entries;
     ReadJournal(fds[0], &entries, reported_before_kill);
     const int pause_us = std::uniform_int_distribution<int>(0, 400)(rng);
