@@ -146,6 +146,27 @@ TEST_F(FileStoreTest, WritesExactFiles) {
   EXPECT_EQ(got->completed_at, 1700000100);
 }
 
+// The store's own path may lead through symbolic links; entries inside it are
+// never followed.
+TEST_F(FileStoreTest, DirectoryMayBeReachedThroughALink) {
+  const std::string real = tmp_.Sub("real");
+  const std::string link = tmp_.Sub("link");
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  auto opened = OpenFileStore(link + "/store", clock_, random_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  FileStore& s = *opened.value();
+  const Record r = SampleRecord();
+  ASSERT_TRUE(s.Create(r).has_value());
+  ASSERT_TRUE(s.Consume(r.id, 3).has_value());
+  ASSERT_TRUE(s.IncrRetry("k").has_value());
+  ASSERT_TRUE(s.AppendAudit(R"({"event":"issued"})").has_value());
+  EXPECT_EQ(s.Get(r.id)->state, "CONSUMED");
+  EXPECT_EQ(List(real + "/store"),
+            (std::vector<std::string>{"SCHEMA", "audit.jsonl", r.id + ".consumed", r.id + ".json",
+                                      "retry"}));
+}
+
 // Ids are checked before any file is touched, in every operation.
 TEST_F(FileStoreTest, MalformedIdsTouchNoFile) {
   const std::string upper = "qor-authz-0123456789ABCDEF0123456789abcdef";
