@@ -30,8 +30,10 @@ constexpr bool kAddressSanitizer = false;
 // `limit` bytes; returns its standard output.
 std::string RunLimited(const std::string& input, rlim_t limit) {
   const std::string dir = testing::TempDir();
-  const std::string in_path = dir + "/qor-session-memory-in";
-  const std::string out_path = dir + "/qor-session-memory-out";
+  // Named by process, so that test runs of other builds never share them.
+  const std::string stem = dir + "/qor-session-memory-" + std::to_string(getpid());
+  const std::string in_path = stem + "-in";
+  const std::string out_path = stem + "-out";
   {
     std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
     in << input;
