@@ -70,33 +70,41 @@ Cost GetCost(std::string_view& in) {
   return c;
 }
 
+// Visits a supervision's text fields, then its time fields, in their packed
+// order; packing and unpacking both walk this one list.
+template <typename S, typename TextFn, typename IntFn>
+void ForEachSupervisionField(S& s, TextFn text, IntFn integer) {
+  for (auto* t : {&s.applicable_constraint,
+                  &s.scope,
+                  &s.transaction_id,
+                  &s.verdict,
+                  &s.proposed_option,
+                  &s.proposed_kind,
+                  &s.proposed_fingerprint,
+                  &s.proposed_fields_redacted,
+                  &s.trusted_evidence_ref,
+                  &s.evidence_fingerprint,
+                  &s.evidence_source,
+                  &s.evidence_version,
+                  &s.evidence_trust,
+                  &s.evidence_provider_id,
+                  &s.evidence_subject,
+                  &s.evidence_request_fp,
+                  &s.rejection_reason,
+                  &s.suggested_from_evidence,
+                  &s.auth_state,
+                  &s.idempotency_key}) {
+    text(*t);
+  }
+  for (auto* v : {&s.evidence_observed_at_unix, &s.evidence_expires_at_unix, &s.issued_at_unix,
+                  &s.consumed_at_unix, &s.executed_at_unix}) {
+    integer(*v);
+  }
+}
+
 void PutSupervision(std::string& out, const Supervision& s) {
-  for (const std::string* t : {&s.applicable_constraint,
-                               &s.scope,
-                               &s.transaction_id,
-                               &s.verdict,
-                               &s.proposed_option,
-                               &s.proposed_kind,
-                               &s.proposed_fingerprint,
-                               &s.proposed_fields_redacted,
-                               &s.trusted_evidence_ref,
-                               &s.evidence_fingerprint,
-                               &s.evidence_source,
-                               &s.evidence_version,
-                               &s.evidence_trust,
-                               &s.evidence_provider_id,
-                               &s.evidence_subject,
-                               &s.evidence_request_fp,
-                               &s.rejection_reason,
-                               &s.suggested_from_evidence,
-                               &s.auth_state,
-                               &s.idempotency_key}) {
-    PutText(out, *t);
-  }
-  for (int64_t v : {s.evidence_observed_at_unix, s.evidence_expires_at_unix, s.issued_at_unix,
-                    s.consumed_at_unix, s.executed_at_unix}) {
-    PutInt(out, v);
-  }
+  ForEachSupervisionField(
+      s, [&](const std::string& t) { PutText(out, t); }, [&](int64_t v) { PutInt(out, v); });
   out.push_back(static_cast<char>(s.retry_number.has_value() ? 1 : 0));
   if (s.retry_number.has_value()) PutInt(out, *s.retry_number);
   PutOptBool(out, s.executed);
@@ -104,32 +112,8 @@ void PutSupervision(std::string& out, const Supervision& s) {
 
 Supervision GetSupervision(std::string_view& in) {
   Supervision s;
-  for (std::string* t : {&s.applicable_constraint,
-                         &s.scope,
-                         &s.transaction_id,
-                         &s.verdict,
-                         &s.proposed_option,
-                         &s.proposed_kind,
-                         &s.proposed_fingerprint,
-                         &s.proposed_fields_redacted,
-                         &s.trusted_evidence_ref,
-                         &s.evidence_fingerprint,
-                         &s.evidence_source,
-                         &s.evidence_version,
-                         &s.evidence_trust,
-                         &s.evidence_provider_id,
-                         &s.evidence_subject,
-                         &s.evidence_request_fp,
-                         &s.rejection_reason,
-                         &s.suggested_from_evidence,
-                         &s.auth_state,
-                         &s.idempotency_key}) {
-    *t = GetText(in);
-  }
-  for (int64_t* v : {&s.evidence_observed_at_unix, &s.evidence_expires_at_unix, &s.issued_at_unix,
-                     &s.consumed_at_unix, &s.executed_at_unix}) {
-    *v = GetInt(in);
-  }
+  ForEachSupervisionField(
+      s, [&](std::string& t) { t = GetText(in); }, [&](int64_t& v) { v = GetInt(in); });
   if (GetVarint(in) != 0) s.retry_number = GetInt(in);
   s.executed = GetOptBool(in);
   return s;

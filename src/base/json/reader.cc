@@ -86,6 +86,30 @@ Text KeyText(const char* str, rapidjson::SizeType length) {
 // Why a handler stopped the reader.
 enum class Stop { kNone, kTooDeep, kTooLarge };
 
+// The scalar events of a tree-building handler: each makes the value read and
+// hands it to the handler's Add. Only RawNumber is called with
+// kParseNumbersAsStringsFlag.
+template <typename Handler>
+class ScalarEvents {
+ public:
+  bool Null() { return Self().Add(Value()); }
+  bool Bool(bool b) { return Self().Add(Value::Bool(b)); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    return Self().Add(Value::NumberText(std::string_view(str, length)));
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    return Self().Add(StringValue(str, length));
+  }
+
+ private:
+  Handler& Self() { return static_cast<Handler&>(*this); }
+};
+
 // The first pass over a large input: the number of elements of each
 // container, in order of opening, so that the second pass allocates each
 // container once at its final size and builds the tree in place.
@@ -147,25 +171,12 @@ class Counter {
 };
 
 // The second pass: builds the tree in place from the counts of the first.
-class Filler {
+class Filler : public ScalarEvents<Filler> {
  public:
   Filler(const std::vector<uint32_t>& counts, size_t max_depth) : counts_(counts) {
     frames_.reserve(max_depth);
   }
 
-  bool Null() { return Set(Value()); }
-  bool Bool(bool b) { return Set(Value::Bool(b)); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    return Set(Value::NumberText(std::string_view(str, length)));
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    return Set(StringValue(str, length));
-  }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     static_cast<Member*>(frames_.back().next)->key = KeyText(str, length);
     return true;
@@ -208,7 +219,8 @@ class Filler {
     f.next = v + 1;
     return *v;
   }
-  bool Set(Value v) {
+  friend class ScalarEvents<Filler>;
+  bool Add(Value v) {
     Slot() = std::move(v);
     return true;
   }
@@ -226,7 +238,7 @@ class Filler {
 // Builds a small input's tree in one pass. Every value read sits on one flat
 // stack (keys on their own), and a closing container takes its children off
 // the top, so each container's block is allocated once at its final size.
-class Builder {
+class Builder : public ScalarEvents<Builder> {
  public:
   // Room for a usual command line without growing.
   Builder() {
@@ -235,20 +247,6 @@ class Builder {
     open_.reserve(8);
   }
 
-  bool Null() { return Add(Value()); }
-  bool Bool(bool b) { return Add(Value::Bool(b)); }
-  // Only RawNumber is called with kParseNumbersAsStringsFlag.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    return Add(Value::NumberText(std::string_view(str, length)));
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    return Add(StringValue(str, length));
-  }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     keys_.push_back(KeyText(str, length));
     return true;
@@ -280,6 +278,7 @@ class Builder {
   Value TakeRoot() { return values_.empty() ? Value() : std::move(values_.front()); }
 
  private:
+  friend class ScalarEvents<Builder>;
   bool Add(Value v) {
     values_.push_back(std::move(v));
     return true;
