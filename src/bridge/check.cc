@@ -50,7 +50,7 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
                     "': QOR fails closed and will not authorize an action under a constraint it "
                     "does not implement; register the constraint or correct the name");
   }
-  Result<supervise::Evidence> evidence = DecodeEvidenceStrict(sup_, cmd.evidence, cmd.constraint);
+  Result<supervise::Evidence> evidence = DecodeEvidenceStrict(sup_, &cmd.evidence, cmd.constraint);
   if (!evidence.has_value()) return ErrReply("malformed evidence: " + evidence.error().message());
   std::string transaction(utf8::TrimSpace(cmd.transaction_id));
   if (transaction.empty()) transaction = cmd.scope;

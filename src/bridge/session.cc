@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/utf8.h"
 #include "bridge/ext_session.h"
@@ -75,10 +74,8 @@ std::optional<std::string> SessionLoop::HandleLine(std::string_view line) {
 std::string SessionLoop::OutOfMemoryReply() { return ErrReply(kOutOfMemory) + "\n"; }
 
 std::string SessionLoop::Dispatch(std::string_view line) {
-  Result<json::Value> parsed = json::Parse(line);
-  if (!parsed.has_value()) return ErrReply("bad command json: " + parsed.error().message());
   SessionCmd cmd;
-  if (Status s = DecodeSessionCmd(parsed.value(), &cmd); !s.has_value()) {
+  if (Status s = DecodeSessionLine(line, &cmd); !s.has_value()) {
     return ErrReply("bad command json: " + s.error().message());
   }
   if (cmd.cmd == "hello") return HelloReply();

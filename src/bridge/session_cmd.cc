@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/decode.h"
+#include "base/json/reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "supervise/model_json.h"
@@ -72,44 +73,47 @@ Status DecodeVerification(const Value& v, VerificationIn* out) {
       });
 }
 
+struct CmdField {
+  std::string_view name;
+  // Decodes the member's value into the command; may move out of it.
+  Status (*decode)(Value& v, SessionCmd* c);
+  // For a text field, the member a string value is stored in as it is.
+  std::string SessionCmd::*text = nullptr;
+};
+
 template <std::string SessionCmd::*M>
-Status Text(const Value& v, SessionCmd* c) {
-  return json::DecodeString(v, &(c->*M));
+constexpr CmdField Text(std::string_view name) {
+  return {name, [](Value& v, SessionCmd* c) { return json::DecodeString(v, &(c->*M)); }, M};
 }
 
 template <int64_t SessionCmd::*M>
-Status Int64(const Value& v, SessionCmd* c) {
-  return json::DecodeInt64(v, &(c->*M));
+constexpr CmdField Int64(std::string_view name) {
+  return {name, [](Value& v, SessionCmd* c) { return json::DecodeInt64(v, &(c->*M)); }};
 }
 
 template <bool SessionCmd::*M>
-Status Bool(const Value& v, SessionCmd* c) {
-  return json::DecodeBool(v, &(c->*M));
+constexpr CmdField Bool(std::string_view name) {
+  return {name, [](Value& v, SessionCmd* c) { return json::DecodeBool(v, &(c->*M)); }};
 }
-
-struct CmdField {
-  std::string_view name;
-  Status (*decode)(const Value& v, SessionCmd* c);
-};
 
 // The command's keys, in the order a case-folded key is matched against them.
 constexpr CmdField kCmdFields[] = {
-    {"cmd", Text<&SessionCmd::cmd>},
-    {"run_id", Text<&SessionCmd::run_id>},
-    {"task", Text<&SessionCmd::task>},
-    {"task_type", Text<&SessionCmd::task_type>},
-    {"supervision", Text<&SessionCmd::supervision>},
-    {"provider", Text<&SessionCmd::provider>},
-    {"budget", Int64<&SessionCmd::budget>},
-    {"action", Text<&SessionCmd::action>},
-    {"tool", Text<&SessionCmd::tool>},
-    {"constraint", Text<&SessionCmd::constraint>},
-    {"scope", Text<&SessionCmd::scope>},
-    {"namespace", Text<&SessionCmd::namespace_>},
-    {"transaction_id", Text<&SessionCmd::transaction_id>},
-    {"agent_id", Text<&SessionCmd::agent_id>},
+    Text<&SessionCmd::cmd>("cmd"),
+    Text<&SessionCmd::run_id>("run_id"),
+    Text<&SessionCmd::task>("task"),
+    Text<&SessionCmd::task_type>("task_type"),
+    Text<&SessionCmd::supervision>("supervision"),
+    Text<&SessionCmd::provider>("provider"),
+    Int64<&SessionCmd::budget>("budget"),
+    Text<&SessionCmd::action>("action"),
+    Text<&SessionCmd::tool>("tool"),
+    Text<&SessionCmd::constraint>("constraint"),
+    Text<&SessionCmd::scope>("scope"),
+    Text<&SessionCmd::namespace_>("namespace"),
+    Text<&SessionCmd::transaction_id>("transaction_id"),
+    Text<&SessionCmd::agent_id>("agent_id"),
     {"proposed",
-     [](const Value& m, SessionCmd* c) -> Status {
+     [](Value& m, SessionCmd* c) -> Status {
        if (m.is_null()) return OkStatus();
        supervise::ProposedAction p;
        QOR_TRY(supervise::DecodeProposedAction(m, &p));
@@ -117,15 +121,15 @@ constexpr CmdField kCmdFields[] = {
        return OkStatus();
      }},
     {"evidence",
-     [](const Value& m, SessionCmd* c) -> Status {
-       c->evidence = &m;
+     [](Value& m, SessionCmd* c) -> Status {
+       c->evidence = std::move(m);
        return OkStatus();
      }},
-    {"max_evidence_age_sec", Int64<&SessionCmd::max_evidence_age_sec>},
-    {"require_trusted_provider", Bool<&SessionCmd::require_trusted_provider>},
-    {"model", Text<&SessionCmd::model>},
+    Int64<&SessionCmd::max_evidence_age_sec>("max_evidence_age_sec"),
+    Bool<&SessionCmd::require_trusted_provider>("require_trusted_provider"),
+    Text<&SessionCmd::model>("model"),
     {"tool_args",
-     [](const Value& m, SessionCmd* c) -> Status {
+     [](Value& m, SessionCmd* c) -> Status {
        if (m.is_null()) {
          c->tool_args.reset();
          return OkStatus();
@@ -135,33 +139,33 @@ constexpr CmdField kCmdFields[] = {
        c->tool_args = std::move(args);
        return OkStatus();
      }},
-    {"input_tokens", Int64<&SessionCmd::input_tokens>},
-    {"output_tokens", Int64<&SessionCmd::output_tokens>},
+    Int64<&SessionCmd::input_tokens>("input_tokens"),
+    Int64<&SessionCmd::output_tokens>("output_tokens"),
     {"cost",
-     [](const Value& m, SessionCmd* c) -> Status {
+     [](Value& m, SessionCmd* c) -> Status {
        return DecodeOptional(m, &c->cost, json::DecodeDouble);
      }},
-    {"latency_ms", Int64<&SessionCmd::latency_ms>},
-    {"routing_reason", Text<&SessionCmd::routing_reason>},
+    Int64<&SessionCmd::latency_ms>("latency_ms"),
+    Text<&SessionCmd::routing_reason>("routing_reason"),
     {"verification",
-     [](const Value& m, SessionCmd* c) -> Status {
+     [](Value& m, SessionCmd* c) -> Status {
        return DecodeOptional(m, &c->verification, DecodeVerification);
      }},
-    {"outcome", Text<&SessionCmd::outcome>},
-    {"error", Text<&SessionCmd::error>},
+    Text<&SessionCmd::outcome>("outcome"),
+    Text<&SessionCmd::error>("error"),
     {"executed",
-     [](const Value& m, SessionCmd* c) -> Status {
+     [](Value& m, SessionCmd* c) -> Status {
        return DecodeOptional(m, &c->executed, json::DecodeBool);
      }},
-    {"of", Text<&SessionCmd::of>},
-    {"authorization_id", Text<&SessionCmd::authorization_id>},
+    Text<&SessionCmd::of>("of"),
+    Text<&SessionCmd::authorization_id>("authorization_id"),
     {"executed_action",
-     [](const Value& m, SessionCmd* c) -> Status {
+     [](Value& m, SessionCmd* c) -> Status {
        return DecodeOptional(m, &c->executed_action, supervise::DecodeProposedAction);
      }},
-    {"success", Bool<&SessionCmd::success>},
-    {"termination_reason", Text<&SessionCmd::termination_reason>},
-    {"output", Text<&SessionCmd::output>},
+    Bool<&SessionCmd::success>("success"),
+    Text<&SessionCmd::termination_reason>("termination_reason"),
+    Text<&SessionCmd::output>("output"),
 };
 
 // The field a key names: the one with exactly that name, else the first whose
@@ -176,23 +180,147 @@ const CmdField* FindCmdField(std::string_view key) {
   return nullptr;
 }
 
+Status ApplyField(const CmdField* field, Value& v, SessionCmd* c) {
+  if (field == nullptr) return OkStatus();  // an unknown key
+  Status s = field->decode(v, c);
+  if (!s.has_value()) return Error::Wrap("", s.error(), " in field " + Quote(field->name));
+  return OkStatus();
+}
+
+// Lines up to this size are decoded as they are read; longer ones through
+// the reader's tree, which it builds at a cost in proportion to the line.
+constexpr size_t kDecodeAsReadUpTo = 16 << 10;
+
+// Decodes a command from the reader's events: each member of the command
+// object goes to its field as it is read (a string straight into a text
+// field), and only a member whose value is an array or object is built as a
+// tree, for its field's decoder. After the first error nothing more is
+// applied, as the tree decoder stops at it.
+class CmdEvents final : public json::Events {
+ public:
+  explicit CmdEvents(SessionCmd* c) : c_(c) {}
+
+  Status TakeStatus() { return std::move(status_); }
+
+  void Null() override {
+    if (depth_ >= 2) {
+      if (capturing_) tree_.Null();
+      return;
+    }
+    Value v;
+    Scalar(v);
+  }
+  void Bool(bool b) override {
+    if (depth_ >= 2) {
+      if (capturing_) tree_.Bool(b);
+      return;
+    }
+    Value v = Value::Bool(b);
+    Scalar(v);
+  }
+  void Number(std::string_view text) override {
+    if (depth_ >= 2) {
+      if (capturing_) tree_.Number(text);
+      return;
+    }
+    Value v = Value::NumberText(text);
+    Scalar(v);
+  }
+  void String(std::string_view s) override {
+    if (depth_ >= 2) {
+      if (capturing_) tree_.String(s);
+      return;
+    }
+    if (depth_ == 1 && in_object_ && field_ != nullptr && field_->text != nullptr) {
+      if (status_.has_value()) c_->*(field_->text) = s;
+      return;
+    }
+    Value v = Value::String(s);
+    Scalar(v);
+  }
+  void Key(std::string_view key) override {
+    if (depth_ >= 2) {
+      if (capturing_) tree_.Key(key);
+      return;
+    }
+    if (in_object_) field_ = FindCmdField(key);
+  }
+  void StartObject() override {
+    if (Open(true)) tree_.StartObject();
+  }
+  void StartArray() override {
+    if (Open(false)) tree_.StartArray();
+  }
+  void EndObject() override {
+    if (capturing_) tree_.EndObject();
+    Close();
+  }
+  void EndArray() override {
+    if (capturing_) tree_.EndArray();
+    Close();
+  }
+
+ private:
+  // A scalar as the whole line, or as a member of the command.
+  void Scalar(Value& v) {
+    if (!status_.has_value()) return;
+    if (depth_ == 0) {
+      if (!v.is_null()) status_ = json::DecodeObject(v, json::Mode::kLenient, {});
+      return;
+    }
+    if (in_object_) status_ = ApplyField(field_, v, c_);
+  }
+  // Opens a container; true when it is to be built as (part of) a member's tree.
+  bool Open(bool object) {
+    const size_t depth = depth_++;
+    if (depth == 0) {
+      in_object_ = object;
+      if (!object && status_.has_value()) {  // the decoder's own type error
+        status_ = json::DecodeObject(Value::Array(), json::Mode::kLenient, {});
+      }
+      return false;
+    }
+    if (depth == 1) capturing_ = in_object_ && field_ != nullptr && status_.has_value();
+    return capturing_;
+  }
+  void Close() {
+    if (--depth_ != 1 || !capturing_) return;
+    capturing_ = false;
+    Value v = tree_.Take();
+    if (status_.has_value()) status_ = ApplyField(field_, v, c_);
+  }
+
+  SessionCmd* c_;
+  Status status_;
+  size_t depth_ = 0;                 // containers open, the command object included
+  bool in_object_ = false;           // the line is an object
+  const CmdField* field_ = nullptr;  // the field of the member being read; nullptr: unknown
+  bool capturing_ = false;           // the member being read is a container built in tree_
+  json::TreeBuilder tree_;
+};
+
 }  // namespace
 
-// Decodes as json::DecodeObject does in lenient mode (same matching, same
-// error texts) from a fixed table, without building decoders per line. No
-// member decoder here decodes strictly, so every error is wrapped with its field.
-Status DecodeSessionCmd(const Value& v, SessionCmd* c) {
+Status DecodeSessionCmd(Value& v, SessionCmd* c) {
   if (v.is_null()) return OkStatus();
   if (!v.is_object()) {
     return json::DecodeObject(v, json::Mode::kLenient, {});  // the decoder's own type error
   }
-  for (const json::Member& m : v.object()) {
-    const CmdField* field = FindCmdField(m.key);
-    if (field == nullptr) continue;
-    Status s = field->decode(m.value, c);
-    if (!s.has_value()) return Error::Wrap("", s.error(), " in field " + Quote(field->name));
+  for (json::Member& m : v.object()) {
+    QOR_TRY(ApplyField(FindCmdField(m.key), m.value, c));
   }
   return OkStatus();
+}
+
+Status DecodeSessionLine(std::string_view line, SessionCmd* c) {
+  if (line.size() > kDecodeAsReadUpTo) {
+    Result<Value> parsed = json::Parse(line);
+    if (!parsed.has_value()) return parsed.error();
+    return DecodeSessionCmd(parsed.value(), c);
+  }
+  CmdEvents events(c);
+  QOR_TRY(json::ParseEvents(line, events));
+  return events.TakeStatus();
 }
 
 }  // namespace qor::bridge

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.h"
@@ -41,9 +42,8 @@ struct SessionCmd {
   std::string transaction_id;
   std::string agent_id;
   supervise::ProposedAction proposed;
-  // The "evidence" member as parsed, pointing into the line's parse tree
-  // (which must outlive the command); nullptr when the key was not sent.
-  const json::Value* evidence = nullptr;
+  // The "evidence" member as parsed; null when the key was not sent.
+  json::Value evidence;
   int64_t max_evidence_age_sec = 0;
   bool require_trusted_provider = false;
   std::string model;
@@ -65,9 +65,17 @@ struct SessionCmd {
   std::string output;
 };
 
-// Decodes a parsed command line into *cmd (which should start empty). A JSON
-// null leaves every member empty; a value that is not an object, or a member
-// of the wrong JSON type, is an error with the decoder's text.
-Status DecodeSessionCmd(const json::Value& v, SessionCmd* cmd);
+// Decodes one command line into *cmd (which should start empty): a JSON
+// syntax error is the reader's error; a JSON null leaves every member empty;
+// a value that is not an object, or a member of the wrong JSON type, is an
+// error with the decoder's text. A usual line is decoded as it is read,
+// without a tree of the whole line; a long one is read into a tree first,
+// which keeps the memory it takes in proportion to its size. On an error
+// *cmd may hold some members.
+Status DecodeSessionLine(std::string_view line, SessionCmd* cmd);
+
+// Decodes a parsed command line as DecodeSessionLine does; the "evidence"
+// member is moved out of `v`.
+Status DecodeSessionCmd(json::Value& v, SessionCmd* cmd);
 
 }  // namespace qor::bridge

@@ -672,42 +672,64 @@ TEST_F(SessionTest, ConsumeOfAnotherRunsAuthorizationLeavesThisSessionAlone) {
   ASSERT_EQ(audit.size(), 2u);  // two "issued" events, no "consumed" for r2's decision
 }
 
+// A line as sent, and the same line padded inside beyond the size up to
+// which lines are decoded as they are read, so that a case checks both ways.
+std::vector<std::string> BothWays(std::string_view line) {
+  const size_t at = line.starts_with('{') || line.starts_with('[') ? 1 : 0;
+  std::string padded(line.substr(0, at));
+  padded.append(size_t{17} << 10, ' ');
+  padded.append(line.substr(at));
+  return {std::string(line), padded};
+}
+
 TEST(SessionCmdTest, NullAfterAValueEmptiesTheMember) {
-  Result<json::Value> line = json::Parse(
-      R"({"tool_args":{"a":1},"TOOL_ARGS":null,"verification":{"issues":["x"],"issues":null},)"
-      R"("cost":1,"cost":null,"executed":true,"executed":null,"executed_action":{},)"
-      R"("executed_action":null})");
-  ASSERT_TRUE(line.has_value());
-  SessionCmd cmd;
-  ASSERT_TRUE(DecodeSessionCmd(line.value(), &cmd).has_value());
-  EXPECT_FALSE(cmd.tool_args.has_value());
-  ASSERT_TRUE(cmd.verification.has_value());
-  EXPECT_TRUE(cmd.verification->issues.empty());
-  EXPECT_FALSE(cmd.cost.has_value());
-  EXPECT_FALSE(cmd.executed.has_value());
-  EXPECT_FALSE(cmd.executed_action.has_value());
+  for (const std::string& line : BothWays(
+           R"({"tool_args":{"a":1},"TOOL_ARGS":null,"verification":{"issues":["x"],"issues":null},)"
+           R"("cost":1,"cost":null,"executed":true,"executed":null,"executed_action":{},)"
+           R"("executed_action":null,"evidence":{"x":1},"evidence":null})")) {
+    SessionCmd cmd;
+    ASSERT_TRUE(DecodeSessionLine(line, &cmd).has_value());
+    EXPECT_FALSE(cmd.tool_args.has_value());
+    ASSERT_TRUE(cmd.verification.has_value());
+    EXPECT_TRUE(cmd.verification->issues.empty());
+    EXPECT_FALSE(cmd.cost.has_value());
+    EXPECT_FALSE(cmd.executed.has_value());
+    EXPECT_FALSE(cmd.executed_action.has_value());
+    EXPECT_TRUE(cmd.evidence.is_null());
+  }
 }
 
 TEST(SessionCmdTest, KeysMatchFoldedAndErrorsNameTheirFields) {
-  SessionCmd folded;
-  Result<json::Value> line = json::Parse(
-      "{\"CMD\":\"check\",\"\xC5\xBF"
-      "cope\":\"s\",\"Budget\":3,\"unknown\":[1],"
-      "\"require_TRUSTED_provider\":true,\"scope\":\"t\",\"EVIDENCE\":{\"x\":1}}");
-  ASSERT_TRUE(line.has_value());
-  ASSERT_TRUE(DecodeSessionCmd(line.value(), &folded).has_value());
-  EXPECT_EQ(folded.cmd, "check");
-  EXPECT_EQ(folded.scope, "t");  // the later of two keys naming one field wins
-  EXPECT_EQ(folded.budget, 3);
-  EXPECT_TRUE(folded.require_trusted_provider);
-  ASSERT_NE(folded.evidence, nullptr);
-  EXPECT_EQ(folded.evidence, &line.value().object().back().value);
+  for (const std::string& line :
+       BothWays("{\"CMD\":\"check\",\"\xC5\xBF"
+                "cope\":\"s\",\"Budget\":3,\"unknown\":[1,{\"cmd\":5}],\"of\":\"o\\u00e9\",\"run_"
+                "id\":null,"
+                "\"require_TRUSTED_provider\":true,\"scope\":\"t\",\"EVIDENCE\":{\"x\":[1,\"y\"]},"
+                "\"proposed\":{\"kind\":\"k\",\"fields\":{\"n\":1}},\"cost\":2.5}")) {
+    SessionCmd folded;
+    folded.run_id = "kept";
+    ASSERT_TRUE(DecodeSessionLine(line, &folded).has_value());
+    EXPECT_EQ(folded.cmd, "check");
+    EXPECT_EQ(folded.scope, "t");  // the later of two keys naming one field wins
+    EXPECT_EQ(folded.budget, 3);
+    EXPECT_EQ(folded.of, "o\xC3\xA9");
+    EXPECT_EQ(folded.run_id, "kept");  // null leaves a member as it was
+    EXPECT_TRUE(folded.require_trusted_provider);
+    EXPECT_EQ(folded.evidence, json::Parse(R"({"x":[1,"y"]})").value());
+    EXPECT_EQ(folded.proposed.kind, "k");
+    EXPECT_EQ(folded.proposed.fields.size(), 1u);
+    EXPECT_EQ(folded.cost, 2.5);
+  }
 
+  using std::string_view_literals::operator""sv;
   const struct {
-    const char* line;
-    const char* error;
+    std::string_view line;
+    const char* error;  // nullptr: decodes
   } cases[] = {
+      {"null", nullptr},
       {"[]", "json: cannot unmarshal array into object"},
+      {"[1,{\"cmd\":5}]", "json: cannot unmarshal array into object"},
+      {R"("x")", "json: cannot unmarshal string into object"},
       {R"({"cmd":5})", R"(json: cannot unmarshal number into string in field "cmd")"},
       {R"({"BUDGET":1.5})", R"(json: cannot unmarshal number 1.5 into int64 in field "budget")"},
       {R"({"proposed":{"kind":5}})",
@@ -716,15 +738,26 @@ TEST(SessionCmdTest, KeysMatchFoldedAndErrorsNameTheirFields) {
        R"(json: cannot decode a text into a list of texts in field "issues" in field )"
        R"("verification")"},
       {R"({"executed":1})", R"(json: cannot unmarshal number into bool in field "executed")"},
+      // The first fault in input order is the one reported.
+      {R"({"tool_args":[1],"cmd":5})",
+       R"(json: cannot unmarshal array into object in field "tool_args")"},
+      // A syntax fault anywhere in the line comes before any member's fault.
+      {R"({"cmd":5,"x":]})", "invalid character ']' looking for beginning of value"},
+      {R"({"cmd":5,)", "unexpected end of JSON input"},
+      {"{\"cmd\":\"hello\"}\0"sv, "invalid character '\\x00' after top-level value"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result<json::Value> v = json::Parse(c.line);
-    ASSERT_TRUE(v.has_value());
-    SessionCmd cmd;
-    Status s = DecodeSessionCmd(v.value(), &cmd);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), c.error);
+    for (const std::string& line : BothWays(c.line)) {
+      SCOPED_TRACE(line.substr(0, 40));
+      SessionCmd cmd;
+      Status s = DecodeSessionLine(line, &cmd);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(s.has_value());
+      } else {
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().message(), c.error);
+      }
+    }
   }
 }
 

@@ -1,5 +1,11 @@
 #include "base/json/reader.h"
 
+// Lets the reader scan strings and white space 16 bytes at a time where it
+// reads a NUL-terminated copy.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -68,19 +74,22 @@ std::optional<std::string> RewriteLoneSurrogates(std::string_view text) {
 }
 
 // The value of a string or key as read: each invalid UTF-8 byte becomes U+FFFD.
-template <typename Make>
-auto SanitizedText(const char* str, rapidjson::SizeType length, Make make) {
+// `scratch` holds the replaced text when there is one.
+std::string_view SanitizedText(const char* str, rapidjson::SizeType length, std::string& scratch) {
   std::string_view s(str, length);
-  if (utf8::Valid(s)) return make(s);
-  return make(utf8::Sanitize(s));
+  if (utf8::Valid(s)) return s;
+  scratch = utf8::Sanitize(s);
+  return scratch;
 }
 
 Value StringValue(const char* str, rapidjson::SizeType length) {
-  return SanitizedText(str, length, [](std::string_view s) { return Value::String(s); });
+  std::string scratch;
+  return Value::String(SanitizedText(str, length, scratch));
 }
 
 Text KeyText(const char* str, rapidjson::SizeType length) {
-  return SanitizedText(str, length, [](std::string_view s) { return Text(s); });
+  std::string scratch;
+  return Text(SanitizedText(str, length, scratch));
 }
 
 // Why a handler stopped the reader.
@@ -235,73 +244,75 @@ class Filler : public ScalarEvents<Filler> {
   Value root_;
 };
 
-// Builds a small input's tree in one pass. Every value read sits on one flat
-// stack (keys on their own), and a closing container takes its children off
-// the top, so each container's block is allocated once at its final size.
-class Builder : public ScalarEvents<Builder> {
+// Hands the reader's calls to an Events receiver, strings and keys as read
+// and numbers as text, and stops the reader beyond the nesting limit.
+template <typename E>
+class EventAdapter {
  public:
-  // Room for a usual command line without growing.
-  Builder() {
-    values_.reserve(32);
-    keys_.reserve(32);
-    open_.reserve(8);
-  }
+  explicit EventAdapter(E& events) : events_(events) {}
 
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    keys_.push_back(KeyText(str, length));
+  bool Null() {
+    events_.Null();
     return true;
   }
-  bool StartObject() { return Open(); }
-  bool EndObject(rapidjson::SizeType) {
-    const size_t first = open_.back();
-    const size_t n = values_.size() - first;
-    Value v = Value::ObjectOf(n);
-    std::span<Member> members = v.object();
-    const size_t first_key = keys_.size() - n;
-    for (size_t i = 0; i < n; ++i) {
-      members[i].key = std::move(keys_[first_key + i]);
-      members[i].value = std::move(values_[first + i]);
-    }
-    keys_.resize(first_key);
-    return Close(std::move(v));
+  bool Bool(bool b) {
+    events_.Bool(b);
+    return true;
   }
-  bool StartArray() { return Open(); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    events_.Number(std::string_view(str, length));
+    return true;
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    events_.String(SanitizedText(str, length, scratch_));
+    return true;
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    events_.Key(SanitizedText(str, length, scratch_));
+    return true;
+  }
+  bool StartObject() {
+    if (!Open()) return false;
+    events_.StartObject();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    events_.EndObject();
+    return true;
+  }
+  bool StartArray() {
+    if (!Open()) return false;
+    events_.StartArray();
+    return true;
+  }
   bool EndArray(rapidjson::SizeType) {
-    const size_t first = open_.back();
-    Value v = Value::ArrayOf(values_.size() - first);
-    std::span<Value> items = v.array();
-    for (size_t i = 0; i < items.size(); ++i) items[i] = std::move(values_[first + i]);
-    return Close(std::move(v));
+    --depth_;
+    events_.EndArray();
+    return true;
   }
 
   Stop stop() const { return stop_; }
-  Value TakeRoot() { return values_.empty() ? Value() : std::move(values_.front()); }
 
  private:
-  friend class ScalarEvents<Builder>;
-  bool Add(Value v) {
-    values_.push_back(std::move(v));
-    return true;
-  }
   bool Open() {
-    if (open_.size() >= kMaxDepth) {
+    if (depth_ >= kMaxDepth) {
       stop_ = Stop::kTooDeep;
       return false;
     }
-    open_.push_back(values_.size());
+    ++depth_;
     return true;
   }
-  // Drops the children of the innermost open container and adds `v` in its place.
-  bool Close(Value v) {
-    values_.resize(open_.back());
-    open_.pop_back();
-    return Add(std::move(v));
-  }
 
-  std::vector<Value> values_;  // values read whose container is still open, in input order
-  std::vector<Text> keys_;     // the keys of the members in values_ that belong to objects
-  std::vector<size_t> open_;   // values_ index of each open container's first child
+  E& events_;
+  size_t depth_ = 0;
   Stop stop_ = Stop::kNone;
+  std::string scratch_;  // a string or key whose invalid bytes were replaced
 };
 
 // 'x' for a printable ASCII byte, '\xNN' otherwise.
@@ -379,9 +390,8 @@ Error SyntaxError(std::string_view text, rapidjson::ParseErrorCode code, size_t 
 // decoding costs little more than the tree itself.
 constexpr size_t kCountFirstAbove = 16 << 10;
 
-template <unsigned kFlags, typename Handler>
-Result<Value> Run(std::string_view text, bool first_only, Handler& handler) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
+template <unsigned kFlags, typename Stream, typename Handler>
+Status Run(Stream& stream, std::string_view text, bool first_only, Handler& handler) {
   rapidjson::Reader reader;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, handler);
   if (!ok) {
@@ -393,14 +403,35 @@ Result<Value> Run(std::string_view text, bool first_only, Handler& handler) {
   if (!first_only && stream.Tell() != text.size()) {
     return SyntaxError(text, rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell(), false);
   }
-  return handler.TakeRoot();
+  return OkStatus();
+}
+
+template <unsigned kFlags, typename Handler>
+Status RunInPlace(std::string_view text, bool first_only, Handler& handler) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  return Run<kFlags>(stream, text, first_only, handler);
+}
+
+// Reads a NUL-terminated copy of text, where the reader scans 16 bytes at a
+// time; the copy has room for the last such read past the terminating NUL.
+// A NUL byte within text stops the reader there, as it does reading in place.
+template <unsigned kFlags, typename Handler>
+Status RunCopy(std::string_view text, bool first_only, Handler& handler) {
+  constexpr size_t kTail = 16;
+  std::string copy;
+  copy.reserve(text.size() + kTail);
+  copy.append(text).append(kTail, '\0');
+  rapidjson::StringStream stream(copy.c_str());
+  return Run<kFlags>(stream, text, first_only, handler);
 }
 
 template <unsigned kFlags>
 Result<Value> ParseText(std::string_view text, bool first_only) {
   if (text.size() <= kCountFirstAbove) {
-    Builder builder;
-    return Run<kFlags>(text, first_only, builder);
+    TreeBuilder builder;
+    EventAdapter<TreeBuilder> events(builder);
+    if (Status s = RunCopy<kFlags>(text, first_only, events); !s.has_value()) return s.error();
+    return builder.Take();
   }
   std::vector<uint32_t> counts;
   // At most one container per bracket byte: the counts need no spare room.
@@ -409,27 +440,97 @@ Result<Value> ParseText(std::string_view text, bool first_only) {
   size_t depth = 0;
   {
     Counter counter(counts);
-    Result<Value> counted = Run<kFlags>(text, first_only, counter);
-    if (!counted.has_value()) return counted;
+    if (Status s = RunInPlace<kFlags>(text, first_only, counter); !s.has_value()) return s.error();
     depth = counter.max_depth();
   }
   Filler filler(counts, depth);
-  return Run<kFlags>(text, first_only, filler);
+  if (Status s = RunInPlace<kFlags>(text, first_only, filler); !s.has_value()) return s.error();
+  return filler.TakeRoot();
 }
 
-Result<Value> ParseWith(std::string_view input, bool first_only) {
+constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Calls parse with the input as the reader is to see it: each lone
+// surrogate escape rewritten so that it reads as U+FFFD.
+template <typename F>
+auto WithLoneSurrogatesReplaced(std::string_view input, F parse) {
   std::optional<std::string> rewritten = RewriteLoneSurrogates(input);
-  std::string_view text = rewritten ? std::string_view(*rewritten) : input;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  if (first_only) return ParseText<kFlags | rapidjson::kParseStopWhenDoneFlag>(text, true);
-  return ParseText<kFlags>(text, false);
+  return parse(rewritten ? std::string_view(*rewritten) : input);
 }
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return ParseWith(text, false); }
+Result<Value> Parse(std::string_view text) {
+  return WithLoneSurrogatesReplaced(text,
+                                    [](std::string_view t) { return ParseText<kFlags>(t, false); });
+}
 
-Result<Value> ParseFirst(std::string_view text) { return ParseWith(text, true); }
+Result<Value> ParseFirst(std::string_view text) {
+  return WithLoneSurrogatesReplaced(text, [](std::string_view t) {
+    return ParseText<kFlags | rapidjson::kParseStopWhenDoneFlag>(t, true);
+  });
+}
+
+Status ParseEvents(std::string_view text, Events& events) {
+  return WithLoneSurrogatesReplaced(text, [&events](std::string_view t) {
+    EventAdapter<Events> adapter(events);
+    if (t.size() <= kCountFirstAbove) return RunCopy<kFlags>(t, false, adapter);
+    return RunInPlace<kFlags>(t, false, adapter);
+  });
+}
+
+TreeBuilder::TreeBuilder() {
+  values_.reserve(32);
+  keys_.reserve(32);
+  open_.reserve(8);
+}
+
+void TreeBuilder::Null() { Add(Value()); }
+void TreeBuilder::Bool(bool b) { Add(Value::Bool(b)); }
+void TreeBuilder::Number(std::string_view text) { Add(Value::NumberText(text)); }
+void TreeBuilder::String(std::string_view s) { Add(Value::String(s)); }
+void TreeBuilder::Key(std::string_view key) { keys_.emplace_back(key); }
+void TreeBuilder::StartObject() { Open(); }
+void TreeBuilder::StartArray() { Open(); }
+
+void TreeBuilder::EndObject() {
+  const size_t first = open_.back();
+  const size_t n = values_.size() - first;
+  Value v = Value::ObjectOf(n);
+  std::span<Member> members = v.object();
+  const size_t first_key = keys_.size() - n;
+  for (size_t i = 0; i < n; ++i) {
+    members[i].key = std::move(keys_[first_key + i]);
+    members[i].value = std::move(values_[first + i]);
+  }
+  keys_.resize(first_key);
+  Close(std::move(v));
+}
+
+void TreeBuilder::EndArray() {
+  const size_t first = open_.back();
+  Value v = Value::ArrayOf(values_.size() - first);
+  std::span<Value> items = v.array();
+  for (size_t i = 0; i < items.size(); ++i) items[i] = std::move(values_[first + i]);
+  Close(std::move(v));
+}
+
+Value TreeBuilder::Take() {
+  Value v = values_.empty() ? Value() : std::move(values_.front());
+  values_.clear();
+  keys_.clear();
+  open_.clear();
+  return v;
+}
+
+void TreeBuilder::Add(Value v) { values_.push_back(std::move(v)); }
+
+void TreeBuilder::Open() { open_.push_back(values_.size()); }
+
+void TreeBuilder::Close(Value v) {
+  values_.resize(open_.back());
+  open_.pop_back();
+  Add(std::move(v));
+}
 
 }  // namespace qor::json
