@@ -1,8 +1,13 @@
 #include "authz/mem_store.h"
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/arith.h"
 #include "base/pack.h"
@@ -11,6 +16,7 @@ namespace qor::authz {
 namespace {
 
 constexpr size_t kAuditBlock = 64 << 10;
+constexpr size_t kFirstAuditBlock = 4 << 10;
 
 using pack::GetInt;
 using pack::GetText;
@@ -79,61 +85,99 @@ constexpr std::string_view kAuditKeys[] = {
     "\"verdict\":",
 };
 
-// The code of a known key (its quotes and colon included), or 0.
-char AuditKeyCode(std::string_view token) {
+// The codes of the known keys by the length of their name (the token less its
+// quotes and colon), at most three per length; 0 ends a list.
+constexpr size_t kMaxAuditKeyName = 32;
+constexpr auto kAuditKeysByLength = [] {
+  std::array<std::array<char, 4>, kMaxAuditKeyName + 1> t{};
   for (size_t k = 0; k < std::size(kAuditKeys); ++k) {
-    if (kAuditKeys[k].size() == token.size() && kAuditKeys[k] == token) {
-      return static_cast<char>(k + 1);
-    }
+    auto& codes = t[kAuditKeys[k].size() - 3];
+    size_t j = 0;
+    while (codes[j] != 0) ++j;
+    codes[j] = static_cast<char>(k + 1);
+  }
+  return t;
+}();
+
+// The code of the known key with this name, or 0.
+char AuditKeyCode(std::string_view name) {
+  if (name.size() > kMaxAuditKeyName) return 0;
+  for (const char code : kAuditKeysByLength[name.size()]) {
+    if (code == 0) break;
+    if (kAuditKeys[static_cast<size_t>(code - 1)].substr(1, name.size()) == name) return code;
   }
   return 0;
 }
 
-// One past the quote that closes the string whose text starts at `from`
-// (a quote behind an odd number of backslashes is escaped), or the end.
-size_t StringEnd(std::string_view line, size_t from) {
-  while (true) {
-    const size_t q = line.find('"', from);
-    if (q == std::string_view::npos) return line.size();
-    size_t backslashes = 0;
-    while (q - backslashes > from && line[q - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return q + 1;
-    from = q + 1;
+// The index of the first '"', '\\' or byte below 0x20 at or after `i`, or
+// the end.
+size_t NextSpecial(std::string_view line, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) return i;
+  }
+  return n;
 }
 
-// The packed form of a line: a 0 byte, then the line with every known key
-// outside a string replaced by its code; or, for a line holding a raw byte
+// Appends the packed form of a line: a 0 byte, then the line with every known
+// key outside a string replaced by its code; or, for a line holding a raw byte
 // below 0x20 (which compact JSON never does), a 1 byte and the line as it is.
 void PackAudit(std::string_view line, std::string& out) {
-  size_t controls = 0;
-  for (char c : line) controls += static_cast<unsigned char>(c) < 0x20 ? 1 : 0;
-  if (controls != 0) {
-    out.push_back('\1');
-    out.append(line);
-    return;
-  }
+  const size_t start = out.size();
   out.push_back('\0');
+  size_t run = 0;  // the bytes from here on are not yet copied
   size_t i = 0;
-  while (i < line.size()) {
-    const size_t quote = line.find('"', i);
-    if (quote == std::string_view::npos) {
-      out.append(line.substr(i));
-      break;
+  bool in_string = false;
+  size_t string_start = 0;  // the opening quote of the string being read
+  bool escaped = false;     // whether that string holds a backslash
+  while ((i = NextSpecial(line, i)) < line.size()) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 ||
+        (c == '\\' && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0x20)) {
+      out.resize(start);
+      out.push_back('\1');
+      out.append(line);
+      return;
     }
-    out.append(line.substr(i, quote - i));
-    // The string that starts here, to its closing quote (or the end).
-    const size_t end = StringEnd(line, quote + 1);
-    if (end < line.size() && line[end] == ':') {
-      if (const char code = AuditKeyCode(line.substr(quote, end + 1 - quote)); code != 0) {
+    if (c == '\\') {
+      escaped = true;
+      i += 2;  // the byte it escapes, a quote too
+      continue;
+    }
+    if (!in_string) {
+      in_string = true;
+      string_start = i++;
+      escaped = false;
+      continue;
+    }
+    in_string = false;
+    if (!escaped && i + 1 < line.size() && line[i + 1] == ':') {
+      const char code = AuditKeyCode(line.substr(string_start + 1, i - string_start - 1));
+      if (code != 0) {
+        out.append(line.substr(run, string_start - run));
         out.push_back(code);
-        i = end + 1;
+        i += 2;
+        run = i;
         continue;
       }
     }
-    out.append(line.substr(quote, end - quote));
-    i = end;
+    ++i;
   }
+  out.append(line.substr(run));
 }
 
 std::string UnpackAudit(std::string_view packed) {
@@ -221,10 +265,13 @@ Result<int64_t> MemStore::IncrRetry(std::string_view key) {
 Status MemStore::AppendAudit(std::string line) {
   std::lock_guard<std::mutex> lock(mu_);
   scratch_.clear();
+  scratch_.reserve(line.size() + 1);
   PackAudit(line, scratch_);
   const size_t need = scratch_.size() + 10;  // and its length, a varint
   if (audit_.empty() || audit_.back().capacity() - audit_.back().size() < need) {
-    audit_.emplace_back().reserve(need > kAuditBlock ? need : kAuditBlock);
+    // A short session keeps a small first block.
+    const size_t block = audit_.empty() ? kFirstAuditBlock : kAuditBlock;
+    audit_.emplace_back().reserve(need > block ? need : block);
   }
   PutVarint(audit_.back(), scratch_.size());
   audit_.back() += scratch_;

@@ -44,7 +44,7 @@ class MemStore final : public Store, public AuditSink {
   std::map<std::string, std::string, std::less<>> auths_;
   std::map<std::string, int64_t, std::less<>> retry_;  // guarded by mu_
   // The events packed one after another (each behind its packed length), in
-  // blocks of 64 KiB or one event's size; guarded by mu_.
+  // blocks of 64 KiB (the first of 4 KiB) or one event's size; guarded by mu_.
   std::vector<std::string> audit_;
   std::string scratch_;  // an event being packed; guarded by mu_
 };

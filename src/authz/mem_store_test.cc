@@ -56,6 +56,7 @@ TEST(MemStoreTest, KeepsAuditEventTextsInOrder) {
       R"({"action_fingerprint":"sha256:ab","agent_id":"","auth_state":"ISSUED","authorization_id":"qor-authz-1","constraint":"rank","consumed_at":0,"decision_id":"decision_001","event":"issued","evidence_fingerprint":"e","evidence_provider_id":"","evidence_ref":"e","evidence_request_fingerprint":"","evidence_subject":"","evidence_trust":"","executed_at":0,"issued_at":1700000000,"proposed_params_redacted":"{\"event\":\"x\"}","run_id":"r","scope":"s","tool":"t","transaction_id":"tx","verdict":"ALLOW"})",
       R"({"scope":"\"scope\":","tool\"":"tool","verdict" :1,"x":"\\"}"event":)",
       std::string("\x01\x16\x17\"\x02\0\"event\":\"\\\x03", 15),
+      R"({"evidence_subject":"0123456789abcdef\\\"run_id\":\\","run_id":"0123456789abcdefghij\"x","tool":"t"})",
       "\"unterminated \\",
       std::string(70000, 'x'),
   };

@@ -45,7 +45,26 @@ std::string Reply::Finish() {
     for (; j > 0 && m.key < members_[j - 1].key; --j) members_[j] = members_[j - 1];
     members_[j] = m;
   }
-  json::Writer w;
+  // The text's size when no value needs escaping, so that the writer's buffer
+  // is sized once; a raw member only makes it grow.
+  size_t size = 2;
+  for (const Member& m : members_) {
+    size += m.key.size() + 4;
+    switch (m.kind) {
+      case Kind::kStr:
+        size += m.text.size() + 2;
+        break;
+      case Kind::kInt:
+        size += 20;
+        break;
+      case Kind::kBool:
+        size += 5;
+        break;
+      case Kind::kRaw:
+        break;
+    }
+  }
+  json::Writer w(false, size);
   w.BeginObject();
   for (const Member& m : members_) {
     w.PlainKey(m.key);

@@ -4,7 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/internal.h"
 #include "base/utf8.h"
@@ -61,17 +66,66 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
   }
 }
 
+// The index of the first byte at or after `i` that is not written as it is
+// when ASCII: a control byte, '"', '\\', '<', '>', '&', or any byte of 0x80 and
+// above (which starts a sequence to check); s.size() when there is none.
+size_t PlainAsciiEnd(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. As signed bytes, those of 0x80 and above are
+  // negative, so one comparison finds them with the control bytes; '<' and '>'
+  // are the two bytes that become '>' with bit 1 set, '"' and '&' the two that
+  // become '&' with bit 2 set.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i bit1 = _mm_set1_epi8(0x02);
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i bit2 = _mm_set1_epi8(0x04);
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, bit1), gt),
+                                  _mm_cmpeq_epi8(_mm_or_si128(x, bit2), amp)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80 || kNeedsEscape[p[i]] != 0) return i;
+  }
+  return n;
+}
+
 // Appends s as a quoted string. Runs of bytes written as they are (plain
 // ASCII and valid sequences other than U+2028/U+2029) are appended at once.
 void AppendQuoted(std::string& out, std::string_view s) {
+  size_t i = PlainAsciiEnd(s, 0);
+  if (i == s.size()) {
+    // The common case, a string written as it is: one append, through a
+    // buffer on the stack when it is short.
+    char buf[128];
+    if (s.size() + 2 <= sizeof buf) {
+      buf[0] = '"';
+      std::memcpy(buf + 1, s.data(), s.size());
+      buf[s.size() + 1] = '"';
+      out.append(buf, s.size() + 2);
+    } else {
+      out += '"';
+      out.append(s);
+      out += '"';
+    }
+    return;
+  }
   out += '"';
   size_t run = 0;  // start of the pending run of bytes written unchanged
-  size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (kNeedsEscape[c] == 0) {
-        ++i;
+        i = PlainAsciiEnd(s, i + 1);
         continue;
       }
       out.append(s.data() + run, i - run);
@@ -210,16 +264,31 @@ void Writer::Key(std::string_view key) {
 }
 
 void Writer::PlainKey(std::string_view key) {
+  bool comma = false;
   if (!stack_.empty()) {
     char& top = stack_.back();
-    if (top == 'O') out_ += ',';
+    comma = top == 'O';
     top = 'O';
   }
+  after_key_ = true;
+  char buf[64];
+  if (!indent_ && key.size() + 4 <= sizeof buf) {
+    // Compact: the comma, the quoted key and the colon in one append.
+    size_t n = 0;
+    if (comma) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, key.data(), key.size());
+    n += key.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+    return;
+  }
+  if (comma) out_ += ',';
   if (indent_) Newline();
   out_ += '"';
   out_ += key;
   out_ += indent_ ? "\": " : "\":";
-  after_key_ = true;
 }
 
 void Writer::String(std::string_view s) {

@@ -56,6 +56,38 @@ TEST(WriterTest, StringEscapes) {
   }
 }
 
+TEST(WriterTest, EscapesAreFoundAtEveryOffsetOfLongStrings) {
+  // Long plain runs are scanned in blocks; each byte that needs care must be
+  // found wherever it falls in or across a block.
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\x7f", "\x7f"},
+      {" $%'=?", " $%'=?"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xff", R"(\ufffd)"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(c.want + " at " + std::to_string(at));
+      const std::string before(at, 'a');
+      const std::string after(37 - at % 17, 'z');
+      EXPECT_EQ(Str(Value::String(before + c.in + after + c.in)),
+                "\"" + before + c.want + after + c.want + "\"");
+    }
+  }
+}
+
 TEST(WriterTest, Numbers) {
   struct Case {
     double in;
