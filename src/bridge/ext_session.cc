@@ -166,7 +166,15 @@ std::string ExtSession::BoundAuthID(std::string_view decision_id) {
 }
 
 std::string DecisionID(int64_t seq) {
-  return StrFormat("decision_%03lld", static_cast<long long>(seq));
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seq);
+  const std::string_view digits(buf, static_cast<size_t>(end - buf));
+  const size_t sign = digits.starts_with('-') ? 1 : 0;
+  std::string id = "decision_";
+  id.append(digits.substr(0, sign));
+  if (digits.size() < 3) id.append(3 - digits.size(), '0');  // the sign counts in the width
+  id.append(digits.substr(sign));
+  return id;
 }
 
 std::string ExtSession::ActionFingerprint(const supervise::ProposedAction& action) {

@@ -1,7 +1,9 @@
 #include "supervise/rank.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "base/strings.h"
@@ -47,6 +49,20 @@ std::string FirstOptionAtPrice(const std::vector<const Option*>& candidates, dou
     if (best == nullptr || option->id < best->id) best = option;
   }
   return best == nullptr ? std::string() : best->id;
+}
+
+// An integer as "%lld" writes it.
+std::string IntText(int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
+// A price as "%.0f" writes it: rounded to a whole number, in full.
+std::string PriceText(double v) {
+  char buf[400];  // room for the largest finite double
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+  return ec == std::errc() ? std::string(buf, end) : StrFormat("%.0f", v);
 }
 
 Judgement RequireEvidence(std::string reason) {
@@ -111,20 +127,19 @@ Judgement RankConstraint::Validate(const ProposedAction& action, const Evidence&
   }
   const int64_t proposed_rank = index + 1;
   if (proposed_rank == requested) {
-    return {
-        std::string(kAllow),
-        StrFormat("proposed option is rank %lld (%.0f) \xE2\x80\x94 matches requested rank %lld",
-                  static_cast<long long>(proposed_rank), *proposed_price,
-                  static_cast<long long>(requested)),
-        ""};
+    return {std::string(kAllow),
+            StrCat({"proposed option is rank ", IntText(proposed_rank), " (",
+                    PriceText(*proposed_price), ") \xE2\x80\x94 matches requested rank ",
+                    IntText(requested)}),
+            ""};
   }
   const double target = tiers[static_cast<size_t>(requested - 1)];
   std::string suggested = FirstOptionAtPrice(candidates, target);
-  std::string reason = StrFormat(
-      "proposed option %s is rank %lld (%.0f); the requested rank-%lld option in the retrieved "
-      "evidence is %s (%.0f) \xE2\x80\x94 re-propose that option",
-      Quote(action.option).c_str(), static_cast<long long>(proposed_rank), *proposed_price,
-      static_cast<long long>(requested), Quote(suggested).c_str(), target);
+  std::string reason =
+      StrCat({"proposed option ", Quote(action.option), " is rank ", IntText(proposed_rank), " (",
+              PriceText(*proposed_price), "); the requested rank-", IntText(requested),
+              " option in the retrieved evidence is ", Quote(suggested), " (", PriceText(target),
+              ") \xE2\x80\x94 re-propose that option"});
   return {std::string(kReject), std::move(reason), std::move(suggested)};
 }
 

@@ -67,6 +67,11 @@ TEST(RankConstraintTest, Validate) {
         "proposed option \"b\" is rank 3 (200); the requested rank-2 option in the retrieved "
         "evidence is \"a\" (100) — re-propose that option",
         "a"}},
+      {"a large price in full",
+       Complete({{"a", 1e22, false}, {"b", 2.5e22, false}}, 1),
+       "a",
+       {"ALLOW", "proposed option is rank 1 (10000000000000000000000) — matches requested rank 1",
+        ""}},
       {"no rank",
        Complete(abc, 0),
        "a",
