@@ -1,5 +1,7 @@
 #include "authz/record.h"
 
+#include <iterator>
+
 #include "base/json/decode.h"
 #include "base/sha256.h"
 
@@ -74,16 +76,20 @@ Result<Record> DecodeRecord(const json::Value& v) {
 std::string ID(std::string_view ns, std::string_view transaction, std::string_view scope,
                std::string_view constraint, std::string_view action_fp,
                std::string_view evidence_fp) {
-  json::Writer w;
+  const std::string_view parts[] = {"qor-authz-id-v1", ns,        transaction, scope,
+                                    constraint,        action_fp, evidence_fp};
+  size_t size = 2 + std::size(parts) * 3;  // brackets, quotes and commas
+  for (std::string_view s : parts) size += s.size();
+  json::Writer w(false, size);
   w.BeginArray();
-  for (std::string_view s : {std::string_view("qor-authz-id-v1"), ns, transaction, scope,
-                             constraint, action_fp, evidence_fp}) {
-    w.String(s);
-  }
+  for (std::string_view s : parts) w.String(s);
   w.EndArray();
   Result<std::string> text = w.Finish();  // strings alone cannot fail
-  std::string digest = Sha256Hex(text.has_value() ? text.value() : std::string());
-  return "qor-authz-" + digest.substr(0, 32);
+  std::string id;
+  id.reserve(10 + 32);
+  id = "qor-authz-";
+  AppendSha256Hex(id, text.has_value() ? std::string_view(text.value()) : std::string_view(), 32);
+  return id;
 }
 
 bool ValidID(std::string_view id) {

@@ -23,6 +23,9 @@ TEST(Sha256Hex, KnownVectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Sha256Hex(c.in), c.want);
+    std::string out = "p:";
+    AppendSha256Hex(out, c.in, 32);
+    EXPECT_EQ(out, "p:" + c.want.substr(0, 32));
   }
 }
 

@@ -14,7 +14,11 @@ std::string FingerprintOf(const T& value) {
   WriteJson(w, value);
   Result<std::string> text = w.Finish();
   if (!text.has_value()) return "";
-  return "sha256:" + Sha256Hex(*text);
+  std::string fp;
+  fp.reserve(7 + 64);
+  fp = "sha256:";
+  AppendSha256Hex(fp, *text);
+  return fp;
 }
 
 }  // namespace

@@ -35,6 +35,52 @@ void RedactNested(std::vector<json::Value*> stack) {
   }
 }
 
+// Writes v with the value of every secret-looking member of every object
+// within it written as the mask. Iterative, as RedactNested.
+void WriteRedacted(json::Writer& w, const json::Value& v) {
+  // Containers still being written, with the index of the next child.
+  struct Frame {
+    const json::Value* value;
+    size_t next;
+  };
+  std::vector<Frame> open;
+  auto begin = [&](const json::Value& x) {
+    if (x.is_array()) {
+      w.BeginArray();
+      open.push_back({&x, 0});
+    } else if (x.is_object()) {
+      w.BeginObject();
+      open.push_back({&x, 0});
+    } else {
+      w.Write(x);
+    }
+  };
+  begin(v);
+  while (!open.empty()) {
+    const json::Value* top = open.back().value;
+    const size_t i = open.back().next++;
+    if (top->is_array()) {
+      if (i < top->array().size()) {
+        begin(top->array()[i]);
+      } else {
+        w.EndArray();
+        open.pop_back();
+      }
+    } else if (i < top->object().size()) {
+      const json::Member& m = top->object()[i];
+      w.Key(m.key);
+      if (SecretKey(m.key)) {
+        w.String(kMask);
+      } else {
+        begin(m.value);
+      }
+    } else {
+      w.EndObject();
+      open.pop_back();
+    }
+  }
+}
+
 }  // namespace
 
 bool SecretKey(std::string_view name) {
@@ -69,11 +115,17 @@ std::optional<ToolArgs> RedactToolArgs(const std::optional<ToolArgs>& args) {
 }
 
 std::optional<std::string> RedactedArgsText(const ToolArgs& args) {
+  // Written straight from the arguments, masking as RedactToolArgs does,
+  // without building the redacted copy.
   json::Writer w;
   w.BeginObject();
-  for (const auto& [key, value] : RedactToolArgs(args)) {
+  for (const auto& [key, value] : args) {
     w.Key(key);
-    w.Write(value);
+    if (SecretKey(key)) {
+      w.String(kMask);
+    } else {
+      WriteRedacted(w, value);
+    }
   }
   w.EndObject();
   Result<std::string> text = w.Finish();

@@ -70,6 +70,8 @@ TEST(RedactToolArgsTest, MasksSecretsAtEveryDepth) {
             R"({"apiKey":"***","limit":3,"list":["keep",{"bearer":"***","id":7},)"
             R"([{"secret":"***"}]],"nested":{"deeper":{"Password":"***","ok":null},)"
             R"("plain":true,"token":"***"},"query":"q"})");
+  // The text is written straight from the arguments, with the same masking.
+  EXPECT_EQ(RedactedArgsText(args), Encode(RedactToolArgs(args)));
   EXPECT_EQ(args, original);  // the input is not changed
 }
 
@@ -96,6 +98,7 @@ TEST(RedactToolArgsTest, DeepNestingIsRedactedWithoutRecursion) {
   const Value* cur = &out["x"];
   for (int i = 0; i < kDepth; ++i) cur = &cur->array()[0].object()[0].value;
   EXPECT_EQ(cur->object()[0].value, Value::String("***"));
+  EXPECT_EQ(RedactedArgsText(args), Encode(out));
 }
 
 }  // namespace
