@@ -1,7 +1,7 @@
 // Drives `qor-bridge --session` processes over pipes and reports throughput:
 // start-check pairs and full check-consume-record cycles with the in-memory
 // store, and full cycles with the durable store next to the cost of the file
-// and directory flushes those cycles perform, measured in the same directory.
+// and directory flushes those cycles perform, measured on the same file system.
 // Every figure is the median of several rounds, printed with its range and,
 // where there is one, its target.
 //
@@ -11,7 +11,9 @@
 // time, the next sent only after the reply to the previous one has arrived,
 // so the figure also holds both processes' wake-up latency. The CPU time the
 // bridge spent (user + system, from wait4) is shown with the pipelined runs.
-// The durable rounds alternate a bridge run with the flushes alone.
+// The durable rounds keep one session each and alternate a few of its cycles
+// with the flushes of as many cycles alone, so that the ratio of each pair is
+// taken over the same few milliseconds of the disk's behaviour.
 //
 // Usage: session_bench PATH/TO/qor-bridge [CYCLES] [DURABLE_CYCLES] [SCRATCH_DIR] [ROUNDS]
 #include <fcntl.h>
@@ -66,17 +68,26 @@ std::string StartCheckInput(int cycles) {
   return in;
 }
 
-// Every 1000 cycles a new session, so the session's decision list stays bounded.
+// The commands of cycle i of a full-cycle run: check, consume and record,
+// preceded by a start every 1000 cycles, so the session's decision list stays
+// bounded.
+std::string CycleInput(int i) {
+  std::string in;
+  if (i % 1000 == 0) in += kStart;
+  const std::string of = "decision_" + std::string(i % 1000 + 1 < 100 ? "0" : "") +
+                         std::string(i % 1000 + 1 < 10 ? "0" : "") + std::to_string(i % 1000 + 1);
+  in += Check(i);
+  in += R"({"cmd":"consume","of":")" + of + R"(","executed_action":)" + kAction + "}\n";
+  in += R"({"cmd":"record","of":")" + of + R"(","executed_action":)" + kAction + "}\n";
+  return in;
+}
+
+// The replies CycleInput(i) gets.
+long CycleReplies(int i) { return i % 1000 == 0 ? 4 : 3; }
+
 std::string FullCycleInput(int cycles) {
   std::string in;
-  for (int i = 0; i < cycles; ++i) {
-    if (i % 1000 == 0) in += kStart;
-    const std::string of = "decision_" + std::string(i % 1000 + 1 < 100 ? "0" : "") +
-                           std::string(i % 1000 + 1 < 10 ? "0" : "") + std::to_string(i % 1000 + 1);
-    in += Check(i);
-    in += R"({"cmd":"consume","of":")" + of + R"(","executed_action":)" + kAction + "}\n";
-    in += R"({"cmd":"record","of":")" + of + R"(","executed_action":)" + kAction + "}\n";
-  }
+  for (int i = 0; i < cycles; ++i) in += CycleInput(i);
   return in;
 }
 
@@ -112,16 +123,14 @@ double Seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
-// Runs the bridge with `input` on its standard input. Pipelined: a thread
-// writes all input ahead. Lock-step: each line is written only after the
-// replies to all earlier lines have been read.
-Run Drive(const std::string& bridge, const std::string& input, const std::string& authz_dir,
-          bool lockstep) {
-  int to_child[2];
-  int from_child[2];
+// Starts `bridge --session` with pipes on its standard input and output
+// (to_child[1] and from_child[0] are the parent's ends) and QOR_AUTHZ_DIR set
+// to authz_dir, or unset when that is empty; a non-zero pipe_size enlarges the
+// input pipe.
+pid_t Spawn(const std::string& bridge, const std::string& authz_dir, int pipe_size, int to_child[2],
+            int from_child[2]) {
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
-  // Room for many commands ahead, so that the bridge seldom waits for input.
-  if (!lockstep) fcntl(to_child[1], F_SETPIPE_SZ, 1 << 20);
+  if (pipe_size != 0) fcntl(to_child[1], F_SETPIPE_SZ, pipe_size);
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "QOR_AUTHZ_DIR=", 14) != 0) env_store.emplace_back(*e);
@@ -137,7 +146,6 @@ Run Drive(const std::string& bridge, const std::string& input, const std::string
   std::string arg0 = bridge;
   std::string arg1 = "--session";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
   if (posix_spawn(&pid, bridge.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
     std::perror("posix_spawn");
@@ -146,6 +154,19 @@ Run Drive(const std::string& bridge, const std::string& input, const std::string
   posix_spawn_file_actions_destroy(&fa);
   close(to_child[0]);
   close(from_child[1]);
+  return pid;
+}
+
+// Runs the bridge with `input` on its standard input. Pipelined: a thread
+// writes all input ahead. Lock-step: each line is written only after the
+// replies to all earlier lines have been read.
+Run Drive(const std::string& bridge, const std::string& input, const std::string& authz_dir,
+          bool lockstep) {
+  int to_child[2];
+  int from_child[2];
+  auto t0 = std::chrono::steady_clock::now();
+  // Room for many commands ahead, so that the bridge seldom waits for input.
+  const pid_t pid = Spawn(bridge, authz_dir, lockstep ? 0 : 1 << 20, to_child, from_child);
   auto write_all = [fd = to_child[1]](const char* p, size_t left) {
     while (left > 0) {
       ssize_t n = write(fd, p, left);
@@ -200,26 +221,29 @@ void Flush(int fd) {
   if (fsync(fd) != 0) std::perror("fsync");
 }
 
-// The flushes of one durable check-consume-record cycle, without the bridge:
-// three exclusive creates each flushed with their directory (record, claim and
-// completion markers) and three appended audit lines, each flushed.
-double FlushBaseline(const std::filesystem::path& dir, int cycles) {
-  std::filesystem::create_directories(dir);
+// The flushes of durable check-consume-record cycles first..first+cycles-1,
+// without the bridge, in dir: per cycle three new files each written and
+// flushed, each followed by a flush of the directory (record, claim and
+// completion markers), and three lines appended to a log, each flushed. That
+// is the number and kind of flushes the bridge's cycle performs; the bridge's
+// files are named only once their bytes are flushed, so its directory flushes
+// carry the new names, where here the file's flush has carried its name
+// already. Returns the seconds taken.
+double FlushBaseline(const std::filesystem::path& dir, int first, int cycles) {
   const std::string line(900, 'a');
+  const std::string log = (dir / "audit.jsonl").string();
   auto t0 = std::chrono::steady_clock::now();
-  int dfd = -1;
-  for (int i = 0; i < cycles; ++i) {
+  for (int i = first; i < first + cycles; ++i) {
     for (const char* suffix : {".json", ".consumed", ".completed"}) {
       std::string path = (dir / ("f" + std::to_string(i) + suffix)).string();
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0 || write(fd, line.data(), 400) != 400) std::perror("create");
       Flush(fd);
       close(fd);
-      dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       Flush(dfd);
       close(dfd);
-      int afd =
-          open((dir / "audit.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      int afd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (write(afd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         std::perror("append");
       }
@@ -229,6 +253,52 @@ double FlushBaseline(const std::filesystem::path& dir, int cycles) {
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// One bridge session on a durable store, sent a few commands at a time: each
+// exchange writes its commands at once and waits for all their replies.
+class DurableSession {
+ public:
+  DurableSession(const std::string& bridge, const std::string& authz_dir)
+      : pid_(Spawn(bridge, authz_dir, 0, to_child_, from_child_)) {}
+  DurableSession(const DurableSession&) = delete;
+  DurableSession& operator=(const DurableSession&) = delete;
+  ~DurableSession() {
+    close(to_child_[1]);
+    while (read(from_child_[0], buf_.data(), buf_.size()) > 0) {
+    }
+    close(from_child_[0]);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+  // Sends the commands and returns the seconds until `replies` more replies
+  // have arrived, or a negative number when the bridge went away.
+  double Exchange(const std::string& commands, long replies) {
+    auto t0 = std::chrono::steady_clock::now();
+    const long want = run_.replies + replies;
+    for (size_t done = 0; done < commands.size();) {
+      ssize_t n = write(to_child_[1], commands.data() + done, commands.size() - done);
+      if (n <= 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    while (run_.replies < want) {
+      ssize_t n = read(from_child_[0], buf_.data(), buf_.size());
+      if (n <= 0) return -1;
+      counter_.Feed(buf_.data(), static_cast<size_t>(n), run_);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  long errors() const { return run_.errors; }
+
+ private:
+  int to_child_[2];
+  int from_child_[2];
+  pid_t pid_;
+  Run run_;
+  ReplyCounter counter_;
+  std::vector<char> buf_ = std::vector<char>(1 << 16);
+};
 
 // An audit event text shaped like the bridge's: 22 members in key order,
 // fingerprints in full, written with the JSON writer as the bridge writes it.
@@ -393,32 +463,80 @@ int main(int argc, char** argv) {
   std::printf("in-memory store alone, in process (create+consume+complete, 3 audit events):\n");
   std::printf("  %.0f cycles/s\n", MemStoreCycles(cycles));
 
-  // Each round runs the bridge's durable cycles and then the flushes alone,
-  // each in a fresh directory of the same file system, so that both see the
-  // same disk; the ratio of each round is taken, then their median.
-  std::vector<double> ratios, disk_us, flush_us;
-  const std::string durable_input = FullCycleInput(durable);
-  long disk_errors = 0;
+  // Each round starts a bridge on a fresh store directory and alternates
+  // between sending it kDurableChunk cycles and performing the flushes of as
+  // many cycles in a directory beside it, on the same file system, so that
+  // both see the disk in the same state; the pairs' order alternates too. The
+  // first chunk of each side (opening the store, creating the logs) is not
+  // timed. The ratio is the median over all pairs, the range that of the
+  // rounds' own medians.
+  constexpr int kDurableChunk = 4;
+  const int pairs = std::max(1, durable / kDurableChunk);
+  std::vector<double> all_ratios, round_ratios, disk_us, flush_us;
+  long disk_errors = 0, lost = 0;
   for (int r = 0; r < rounds; ++r) {
     std::filesystem::remove_all(scratch);
-    Run disk = Drive(bridge, durable_input, (scratch / "authz").string(), false);
-    const double flush = FlushBaseline(scratch / "flush", durable);
-    disk_errors += disk.errors;
-    ratios.push_back(disk.seconds / flush);
-    disk_us.push_back(disk.seconds * 1e6 / durable);
-    flush_us.push_back(flush * 1e6 / durable);
+    std::filesystem::create_directories(scratch / "flush");
+    std::vector<double> ratios;
+    double disk_total = 0, flush_total = 0;
+    {
+      DurableSession session(bridge, (scratch / "authz").string());
+      auto send = [&](int first) {
+        std::string in;
+        long replies = 0;
+        for (int i = first; i < first + kDurableChunk; ++i) {
+          in += CycleInput(i);
+          replies += CycleReplies(i);
+        }
+        return session.Exchange(in, replies);
+      };
+      bool alive = send(0) >= 0;
+      FlushBaseline(scratch / "flush", 0, kDurableChunk);
+      for (int p = 1; alive && p <= pairs; ++p) {
+        const int first = p * kDurableChunk;
+        double disk = 0, flush = 0;
+        if (p % 2 == 0) {
+          disk = send(first);
+          flush = FlushBaseline(scratch / "flush", first, kDurableChunk);
+        } else {
+          flush = FlushBaseline(scratch / "flush", first, kDurableChunk);
+          disk = send(first);
+        }
+        alive = disk >= 0;
+        if (!alive) break;
+        ratios.push_back(disk / flush);
+        disk_total += disk;
+        flush_total += flush;
+      }
+      if (!alive) ++lost;
+      disk_errors += session.errors();
+    }
+    if (ratios.empty()) continue;
+    all_ratios.insert(all_ratios.end(), ratios.begin(), ratios.end());
+    round_ratios.push_back(SpreadOf(ratios).median);
+    const double n = static_cast<double>(ratios.size()) * kDurableChunk;
+    disk_us.push_back(disk_total * 1e6 / n);
+    flush_us.push_back(flush_total * 1e6 / n);
   }
   std::filesystem::remove_all(scratch);
-  const Spread ratio = SpreadOf(ratios), du = SpreadOf(disk_us), fu = SpreadOf(flush_us);
   std::printf(
-      "durable store (QOR_AUTHZ_DIR), pipelined, %d cycles per round, bridge and flushes "
-      "interleaved:\n"
-      "  check+consume+record: %.1f us/cycle [%.1f-%.1f]%s\n"
-      "  flushes alone (3 create+fsync+dir fsync, 3 append+fsync): %.1f us/cycle [%.1f-%.1f]\n"
-      "  durable cycle / flushes: %.2f [%.2f-%.2f]  target <= %.2f: %s\n",
-      durable, du.median, du.min, du.max,
-      disk_errors != 0 ? (" (" + std::to_string(disk_errors) + " errors)").c_str() : "", fu.median,
-      fu.min, fu.max, ratio.median, ratio.min, ratio.max, kDurableRatioLimit,
-      Verdict(ratio.median <= kDurableRatioLimit));
+      "durable store (QOR_AUTHZ_DIR), %d cycles per round, bridge and flushes alternating every "
+      "%d cycles:\n",
+      pairs * kDurableChunk, kDurableChunk);
+  if (all_ratios.empty()) {
+    std::printf("  the bridge went away before any durable cycle completed\n");
+    return 1;
+  }
+  const Spread du = SpreadOf(disk_us), fu = SpreadOf(flush_us);
+  const Spread rounds_ratio = SpreadOf(round_ratios);
+  const double ratio = SpreadOf(all_ratios).median;
+  std::printf("  check+consume+record: %.1f us/cycle [%.1f-%.1f]", du.median, du.min, du.max);
+  if (disk_errors != 0) std::printf(" (%ld error replies)", disk_errors);
+  if (lost != 0) std::printf(" (the bridge went away in %ld rounds)", lost);
+  std::printf(
+      "\n  flushes alone (3 create+fsync+dir fsync, 3 append+fsync): %.1f us/cycle [%.1f-%.1f]\n"
+      "  durable cycle / flushes: %.2f [rounds %.2f-%.2f]  target <= %.2f: %s\n",
+      fu.median, fu.min, fu.max, ratio, rounds_ratio.min, rounds_ratio.max, kDurableRatioLimit,
+      Verdict(ratio <= kDurableRatioLimit));
   return 0;
 }
