@@ -214,6 +214,12 @@ OsResult ReadSmallAt(int dirfd, const std::string& name, const std::string& path
     if (n == 0) break;
     if (out->size() + static_cast<size_t>(n) > kMaxSmallFile) return TooLarge(path);
     out->append(buf, static_cast<size_t>(n));
+    // A short read that brings the size fstat gave is the end of the file:
+    // store files never change once named, so asking again would only
+    // confirm it.
+    if (static_cast<size_t>(n) < sizeof buf && out->size() == static_cast<size_t>(st.st_size)) {
+      break;
+    }
   }
   return {};
 }
@@ -245,15 +251,46 @@ OsResult WriteAll(platform::FileWriter& writer, int fd, std::string_view data,
   return {};
 }
 
+// Where this process can name its open files: an unnamed file is given its
+// name by linking "<kFdLinks><fd>" with AT_SYMLINK_FOLLOW.
+constexpr std::string_view kFdLinks = "/proc/self/fd/";
+
 // Publishes `data` as the new file `name` in the directory dirfd (dir names it
-// in messages), whole or not at all: the bytes are written and flushed under a
-// temporary name, which is then hard-linked to `name` and removed, and the
-// directory is flushed. EEXIST means `name` exists already (whatever it is) and
-// nothing was written. Every failure removes the temporary name again, so a
-// crash is the only way to leave one behind.
+// in messages), whole or not at all, and flushes the directory. EEXIST means
+// `name` exists already (whatever it is) and nothing was published.
+//
+// While `unnamed` holds, the bytes are written and flushed into an unnamed
+// file (O_TMPFILE), which is then linked to `name`: nothing to remove
+// afterwards, and a crash leaves nothing behind. Where the file system or the
+// kernel has no unnamed files, or the link through kFdLinks fails for any
+// reason but an existing name, `unnamed` is cleared and the file is written
+// under a temporary name instead, linked to `name` and the temporary name
+// removed; every failure removes the temporary name again, so a crash is the
+// only way to leave one behind. The messages are the same either way.
 OsResult Publish(int dirfd, const std::string& dir, const std::string& name, std::string_view data,
-                 platform::FileWriter& writer) {
+                 platform::FileWriter& writer, std::atomic<bool>& unnamed) {
   const std::string path = JoinPath(dir, name);
+  if (unnamed.load(std::memory_order_relaxed)) {
+    Fd fd = OpenAt(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    if (fd.ok()) {
+      OsResult wrote = WriteAll(writer, fd.get(), data, path);
+      if (wrote.failed()) return wrote;
+      if (fsync(fd.get()) != 0) return Fail("sync", path, errno);
+      const std::string link = StrCat({kFdLinks, std::to_string(fd.get())});
+      if (linkat(AT_FDCWD, link.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        // The bytes were flushed before the file got its name; closing can
+        // report nothing about them any more.
+        fd.Close();
+        if (fsync(dirfd) != 0) return Fail("sync", dir, errno);
+        return {};
+      }
+      if (errno == EEXIST) return Fail("link", path, errno);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Fail("open", path, errno);
+    }
+    unnamed.store(false, std::memory_order_relaxed);
+  }
+
   std::string temp;
   Fd fd;
   for (int attempt = 0; !fd.ok(); ++attempt) {
@@ -442,16 +479,18 @@ std::string Name(std::string_view id, std::string_view suffix) {
 }  // namespace
 
 FileStore::FileStore(std::string dir, platform::Clock& clock, platform::RandomSource& random,
-                     platform::FileWriter& writer)
+                     platform::FileWriter& writer, bool unnamed)
     : dir_(std::move(dir)),
       root_(CleanPath(dir_)),
       clock_(clock),
       random_(random),
-      writer_(writer) {}
+      writer_(writer),
+      unnamed_(unnamed) {}
 
 Result<std::unique_ptr<FileStore>> OpenFileStore(std::string dir, platform::Clock& clock,
                                                  platform::RandomSource& random,
-                                                 platform::FileWriter& writer) {
+                                                 platform::FileWriter& writer, Staging staging) {
+  std::atomic<bool> unnamed{staging == Staging::kUnnamed};
   OsResult made = MkdirAll(dir);
   if (made.failed()) return Error(kStoreUnavailable, StrCat({"mkdir ", dir, ": ", made.text}));
   const std::string root_path = CleanPath(dir);
@@ -459,7 +498,8 @@ Result<std::unique_ptr<FileStore>> OpenFileStore(std::string dir, platform::Cloc
   OsResult opened = OpenDir(root_path, &root);
   if (opened.failed()) return Error(kStoreUnavailable, StrCat({"init schema: ", opened.text}));
   const std::string name(kSchemaFile);
-  OsResult init = Publish(root.get(), root_path, name, DecimalText(kSchemaVersion), writer);
+  OsResult init =
+      Publish(root.get(), root_path, name, DecimalText(kSchemaVersion), writer, unnamed);
   if (init.failed()) {
     if (init.code != EEXIST) return Error(kStoreUnavailable, StrCat({"init schema: ", init.text}));
     std::string content;
@@ -473,7 +513,8 @@ Result<std::unique_ptr<FileStore>> OpenFileStore(std::string dir, platform::Cloc
                            DecimalText(kSchemaVersion)}));
     }
   }
-  return std::unique_ptr<FileStore>(new FileStore(std::move(dir), clock, random, writer));
+  return std::unique_ptr<FileStore>(
+      new FileStore(std::move(dir), clock, random, writer, unnamed.load()));
 }
 
 std::string FileStore::PathFor(std::string_view id, std::string_view suffix) const {
@@ -566,7 +607,7 @@ Status FileStore::Create(const Record& record) {
   if (!text.has_value()) {
     return Error(kStoreUnavailable, StrCat({"create ", r.id, ": ", text.error().message()}));
   }
-  OsResult wrote = Publish(root.get(), root_, Name(r.id, ".json"), text.value(), writer_);
+  OsResult wrote = Publish(root.get(), root_, Name(r.id, ".json"), text.value(), writer_, unnamed_);
   if (!wrote.failed()) return OkStatus();
   if (wrote.code != EEXIST) {
     return Error(kStoreUnavailable, StrCat({"create ", r.id, ": ", wrote.text}));
@@ -583,7 +624,8 @@ Result<Record> FileStore::Consume(std::string_view id, int64_t now) {
     return Error(kStoreUnavailable, StrCat({"read ", id, ": ", opened.text}));
   }
   QOR_ASSIGN_OR_RETURN(Record r, ReadRecord(root.get(), id));
-  OsResult wrote = Publish(root.get(), root_, Name(id, ".consumed"), DecimalText(now), writer_);
+  OsResult wrote =
+      Publish(root.get(), root_, Name(id, ".consumed"), DecimalText(now), writer_, unnamed_);
   if (wrote.failed()) {
     if (wrote.code == EEXIST) return kAlreadyConsumed;
     return Error(kStoreUnavailable, StrCat({"consume ", id, ": ", wrote.text}));
@@ -603,7 +645,8 @@ Result<Record> FileStore::Complete(std::string_view id, int64_t now) {
   QOR_ASSIGN_OR_RETURN(Marker consumed,
                        ReadMarker(root.get(), id, Name(id, ".consumed"), PathFor(id, ".consumed")));
   if (!consumed.present) return kNotConsumed;
-  OsResult wrote = Publish(root.get(), root_, Name(id, ".completed"), DecimalText(now), writer_);
+  OsResult wrote =
+      Publish(root.get(), root_, Name(id, ".completed"), DecimalText(now), writer_, unnamed_);
   if (wrote.failed()) {
     if (wrote.code == EEXIST) return kStateConflict;
     return Error(kStoreUnavailable, StrCat({"complete ", id, ": ", wrote.text}));
@@ -703,27 +746,34 @@ Status FileStore::AppendAudit(std::string line) {
   auto write_failed = [](const OsResult& r) {
     return Error(kStoreUnavailable, StrCat({"audit write: ", r.text}));
   };
-  Fd root;
-  if (OsResult opened = OpenDir(root_, &root); opened.failed()) return open_failed(opened);
-  bool created = false;
   // Read as well as written: a line cut by an append that died is looked for.
-  Fd fd = OpenAt(root.get(), name, O_RDWR | O_APPEND | kInside);
-  if (!fd.ok() && errno == ENOENT) {
-    // First line: the new file's directory entry is flushed below as well.
-    fd = OpenAt(root.get(), name, O_RDWR | O_APPEND | O_CREAT | kInside, 0644);
-    created = true;
+  // The log is opened by its path, which resolves the directory as opening
+  // that would; whatever fails goes the long way below, through the opened
+  // directory, so that the message names what failed.
+  Fd fd = OpenAt(AT_FDCWD, path, O_RDWR | O_APPEND | kInside);
+  Fd root;
+  bool created = false;
+  if (!fd.ok()) {
+    if (OsResult opened = OpenDir(root_, &root); opened.failed()) return open_failed(opened);
+    fd = OpenAt(root.get(), name, O_RDWR | O_APPEND | kInside);
+    if (!fd.ok() && errno == ENOENT) {
+      // First line: the new file's directory entry is flushed below as well.
+      fd = OpenAt(root.get(), name, O_RDWR | O_APPEND | O_CREAT | kInside, 0644);
+      created = true;
+    }
+    if (!fd.ok()) return open_failed(Fail("open", path, errno));
   }
-  if (!fd.ok()) return open_failed(Fail("open", path, errno));
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return open_failed(Fail("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return open_failed(NotRegular("open", path, st));
 
   // Other processes append to the same log: the size taken under the lock is
-  // where this line starts, and what a failed write is cut back to.
+  // where this line starts, and what a failed write is cut back to. Taking
+  // the lock is harmless on whatever was opened; anything but a regular file
+  // is refused before a byte is written.
   if (OsResult locked = LockExclusive(fd.get(), path, clock_); locked.failed()) {
     return write_failed(locked);
   }
+  struct stat st;
   if (fstat(fd.get(), &st) != 0) return write_failed(Fail("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return open_failed(NotRegular("open", path, st));
   off_t size = st.st_size;
   if (OsResult cut = CutTornTail(fd.get(), path, &size); cut.failed()) return write_failed(cut);
   ssize_t n;

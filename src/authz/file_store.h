@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,8 @@ namespace qor::authz {
 // The durable authorization store: one directory shared by any number of
 // threads and processes. State is derived from files published exactly once
 // ("<id>.json", "<id>.consumed", "<id>.completed"): each is written and flushed
-// under a temporary name (".tmp-...", a name the store never reads) and then
+// without a name (or, where the system has no unnamed files, under a
+// temporary name ".tmp-...", a name the store never reads) and then
 // hard-linked to its final name, which fails when that name exists, so claims
 // and completions are exactly-once without lock files and no reader ever sees
 // a file that is not whole. Retry counters live in "retry/<key digest>/" (one
@@ -32,6 +34,12 @@ namespace qor::authz {
 // marker larger than 64 KiB, is refused (kStoreUnavailable, kCorrupt).
 // Ids are checked with ValidID before any file is touched (kMalformedID).
 // Failures of the file system are kStoreUnavailable, wrapped with context.
+// How the store writes a file before giving it its final name.
+enum class Staging {
+  kUnnamed,        // an unnamed file where the system allows, else as below
+  kTemporaryName,  // always under a temporary name, removed once published
+};
+
 class FileStore final : public Store, public AuditSink {
  public:
   Status Close() override;
@@ -57,9 +65,10 @@ class FileStore final : public Store, public AuditSink {
  private:
   friend Result<std::unique_ptr<FileStore>> OpenFileStore(std::string dir, platform::Clock& clock,
                                                           platform::RandomSource& random,
-                                                          platform::FileWriter& writer);
+                                                          platform::FileWriter& writer,
+                                                          Staging staging);
   FileStore(std::string dir, platform::Clock& clock, platform::RandomSource& random,
-            platform::FileWriter& writer);
+            platform::FileWriter& writer, bool unnamed);
 
   // The base record of a valid id, read through the open store directory.
   Result<Record> ReadRecord(int root, std::string_view id) const;
@@ -71,6 +80,8 @@ class FileStore final : public Store, public AuditSink {
   platform::RandomSource& random_;
   platform::FileWriter& writer_;
   std::mutex mu_;  // serializes IncrRetry and AppendAudit within the process
+  // Cleared for good once an unnamed file could not be made or named here.
+  std::atomic<bool> unnamed_;
 };
 
 // Opens (creating it and its parents when missing) the store directory and
@@ -79,9 +90,11 @@ class FileStore final : public Store, public AuditSink {
 // writer must outlive the store; the random source names retry markers, the
 // clock times the wait for the audit log's lock, and every byte the store puts
 // into a file goes through the writer. Consume and Complete take their time as
-// an argument.
+// an argument. Staging is there for tests of the temporary-name path; the
+// default picks the cheaper way the system allows.
 Result<std::unique_ptr<FileStore>> OpenFileStore(
     std::string dir, platform::Clock& clock, platform::RandomSource& random,
-    platform::FileWriter& writer = platform::SystemFileWriter());
+    platform::FileWriter& writer = platform::SystemFileWriter(),
+    Staging staging = Staging::kUnnamed);
 
 }  // namespace qor::authz
