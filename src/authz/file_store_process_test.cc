@@ -50,8 +50,9 @@ testing::FakeClock& Clock() {
   return clock;
 }
 
-std::unique_ptr<FileStore> MustOpen(const std::string& dir) {
-  auto s = OpenFileStore(dir, Clock(), platform::SystemRandom());
+std::unique_ptr<FileStore> MustOpen(const std::string& dir, Staging staging = Staging::kUnnamed) {
+  auto s =
+      OpenFileStore(dir, Clock(), platform::SystemRandom(), platform::SystemFileWriter(), staging);
   return s.has_value() ? std::move(s).value() : nullptr;
 }
 
@@ -85,6 +86,9 @@ std::vector<int> RaceProcesses(int n, const std::function<int(int)>& fn) {
   return codes;
 }
 
+// Every other process or trial writes its files under temporary names.
+Staging StagingOf(int i) { return i % 2 == 0 ? Staging::kUnnamed : Staging::kTemporaryName; }
+
 // 0: success; 1: the expected losing condition; 2: anything else.
 int Outcome(const Status& st, const Condition& loser) {
   if (st.has_value()) return 0;
@@ -105,8 +109,9 @@ TEST(FileStoreRaceTest, ProcessesClaimAndCompleteExactlyOnce) {
   ASSERT_TRUE(store->Create(r).has_value());
   constexpr int kProcs = 6;
 
+  // Half the processes write under temporary names: both ways exclude each other.
   std::vector<int> consume = RaceProcesses(kProcs, [&](int i) {
-    auto s = MustOpen(dir);
+    auto s = MustOpen(dir, StagingOf(i));
     return s ? Outcome(s->Consume(r.id, 1000 + i), kAlreadyConsumed) : 3;
   });
   ASSERT_EQ(consume.size(), size_t{kProcs});
@@ -117,7 +122,7 @@ TEST(FileStoreRaceTest, ProcessesClaimAndCompleteExactlyOnce) {
   EXPECT_EQ(ReadText(dir + "/" + r.id + ".consumed"), std::to_string(1000 + winner));
 
   std::vector<int> complete = RaceProcesses(kProcs, [&](int i) {
-    auto s = MustOpen(dir);
+    auto s = MustOpen(dir, StagingOf(i + 1));
     return s ? Outcome(s->Complete(r.id, 2000 + i), kStateConflict) : 3;
   });
   EXPECT_EQ(std::count(complete.begin(), complete.end(), 0), 1);
@@ -213,8 +218,8 @@ TEST(FileStoreRaceTest, ProcessesCreatingOneAuthorizationNeverSeeItDamaged) {
   ASSERT_NE(MustOpen(dir), nullptr);
   constexpr int kProcs = 6;
   constexpr int kIds = 150;
-  std::vector<int> codes = RaceProcesses(kProcs, [&](int) {
-    auto s = MustOpen(dir);
+  std::vector<int> codes = RaceProcesses(kProcs, [&](int p) {
+    auto s = MustOpen(dir, StagingOf(p));
     if (!s) return 3;
     for (int i = 0; i < kIds; ++i) {
       const Record r = SampleRecord("race-" + std::to_string(i));
@@ -299,14 +304,62 @@ std::string MountPrivateTmpfs(const std::string& dir, const char* size) {
   return "";
 }
 
+// What a scenario run in a child process reported.
+struct ChildReport {
+  int code;            // 0: no problems; 77: no private mount could be made
+  std::string report;  // the problems, one a line, or why there was no mount
+};
+
+// Runs the scenario in a child process with a tmpfs of `size` mounted on `at`
+// in a mount namespace of the child alone.
+ChildReport RunWithPrivateTmpfs(const std::string& at, const char* size,
+                                const std::function<std::vector<std::string>()>& scenario) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {2, "pipe"};
+  pid_t pid = fork();
+  if (pid < 0) return {2, "fork"};
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report;
+    int code = 0;
+    std::string mounted = MountPrivateTmpfs(at, size);
+    if (!mounted.empty()) {
+      report = mounted;
+      code = 77;
+    } else {
+      for (const std::string& p : scenario()) report += p + "\n";
+      code = report.empty() ? 0 : 1;
+    }
+    if (write(fds[1], report.data(), report.size()) < 0) code = 2;
+    _exit(code);
+  }
+  close(fds[1]);
+  ChildReport got{2, ""};
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.report.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) got.code = WEXITSTATUS(status);
+  return got;
+}
+
 // The full-disk scenario on a small tmpfs, in the child; returns the problems.
-std::vector<std::string> FullDiskScenario(const std::string& mnt) {
+std::vector<std::string> FullDiskScenario(const std::string& mnt, Staging staging) {
   std::vector<std::string> problems;
   auto check = [&problems](bool ok, const std::string& what) {
     if (!ok) problems.push_back(what);
   };
-  const std::string dir = mnt + "/store";
-  auto opened = OpenFileStore(dir, Clock(), platform::SystemRandom());
+  const std::string dir =
+      mnt + (staging == Staging::kUnnamed ? "/store-unnamed" : "/store-temporary");
+  auto opened =
+      OpenFileStore(dir, Clock(), platform::SystemRandom(), platform::SystemFileWriter(), staging);
   if (!opened.has_value()) return {"open: " + opened.error().message()};
   FileStore& s = *opened.value();
   const std::string audit = dir + "/audit.jsonl";
@@ -369,42 +422,55 @@ TEST(FileStoreFullDiskTest, TmpfsFullDiskLeavesWholeFilesAndLinesAndResumes) {
   testutil::TempDir tmp;
   const std::string mnt = tmp.Sub("mnt");
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report;
-    int code = 0;
-    std::string mounted = MountPrivateTmpfs(mnt, "256k");
-    if (!mounted.empty()) {
-      report = mounted;
-      code = 77;
-    } else {
-      for (const std::string& p : FullDiskScenario(mnt)) report += p + "\n";
-      code = report.empty() ? 0 : 1;
+  ChildReport child = RunWithPrivateTmpfs(mnt, "256k", [&mnt] {
+    std::vector<std::string> problems;
+    for (Staging staging : {Staging::kUnnamed, Staging::kTemporaryName}) {
+      for (const std::string& p : FullDiskScenario(mnt, staging)) {
+        problems.push_back((staging == Staging::kUnnamed ? "unnamed: " : "temporary: ") + p);
+      }
     }
-    if (write(fds[1], report.data(), report.size()) < 0) code = 2;
-    _exit(code);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here: " << report;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report, "");
+    return problems;
+  });
+  if (child.code == 77) GTEST_SKIP() << "cannot mount a tmpfs here: " << child.report;
+  EXPECT_EQ(child.code, 0);
+  EXPECT_EQ(child.report, "");
+}
+
+// Without /proc an unnamed file cannot be given a name: the store writes its
+// files under temporary names instead, with the same results. Run in a child
+// with an empty tmpfs over /proc; skipped where no namespace may be made.
+TEST(FileStoreFallbackTest, WithoutProcFilesAreWrittenUnderTemporaryNames) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.Sub("store");
+  ChildReport child = RunWithPrivateTmpfs("/proc", "64k", [&dir] {
+    std::vector<std::string> problems;
+    auto check = [&problems](bool ok, const std::string& what) {
+      if (!ok) problems.push_back(what);
+    };
+    if (access("/proc/self/fd", F_OK) == 0) return std::vector<std::string>{"/proc still there"};
+    auto opened = OpenFileStore(dir, Clock(), platform::SystemRandom());
+    if (!opened.has_value()) return std::vector<std::string>{"open: " + opened.error().message()};
+    FileStore& s = *opened.value();
+    const Record r = SampleRecord();
+    check(s.Create(r).has_value(), "create");
+    check(s.Create(r).has_value(), "create again");
+    check(s.Consume(r.id, 5).has_value(), "consume");
+    check(s.Consume(r.id, 6).error().Is(kAlreadyConsumed), "second claim");
+    check(s.Complete(r.id, 7).has_value(), "complete");
+    check(s.Complete(r.id, 8).error().Is(kStateConflict), "second completion");
+    Result<Record> got = s.Get(r.id);
+    check(got.has_value() && got->state == "COMPLETED" && got->consumed_at == 5 &&
+              got->completed_at == 7,
+          "state read back");
+    check(ReadText(dir + "/SCHEMA") == "1", "SCHEMA");
+    check(List(dir) == std::vector<std::string>{"SCHEMA", r.id + ".completed", r.id + ".consumed",
+                                                r.id + ".json"},
+          "names in the directory");
+    return problems;
+  });
+  if (child.code == 77) GTEST_SKIP() << "cannot mount over /proc here: " << child.report;
+  EXPECT_EQ(child.code, 0);
+  EXPECT_EQ(child.report, "");
 }
 
 // The child's journal of operations that reported success.
@@ -416,12 +482,13 @@ struct JournalEntry {
 
 Record CrashRecord(int i) { return SampleRecord("crash-" + std::to_string(i)); }
 
-[[noreturn]] void CrashWorkload(const std::string& dir, int journal_fd) {
+[[noreturn]] void CrashWorkload(const std::string& dir, Staging staging, int journal_fd) {
   auto journal = [journal_fd](char op, int32_t index, int64_t value) {
     JournalEntry e{op, index, value};
     if (write(journal_fd, &e, sizeof e) != static_cast<ssize_t>(sizeof e)) _exit(4);
   };
-  auto opened = OpenFileStore(dir, Clock(), platform::SystemRandom());
+  auto opened =
+      OpenFileStore(dir, Clock(), platform::SystemRandom(), platform::SystemFileWriter(), staging);
   if (!opened.has_value()) _exit(3);
   FileStore& s = *opened.value();
   journal('O', 0, 0);
@@ -458,12 +525,13 @@ void ReadJournal(int fd, std::vector<JournalEntry>* entries, size_t want) {
 // Afterwards the directory holds only whole files under their final names,
 // every authorization reads as a valid state, none can be claimed twice, every
 // operation that reported success is visible, and every audit line parses.
+// Every other trial's writer stages its files under temporary names.
 TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim) {
   std::mt19937 rng(20240611);
   // Hundreds of trials; fewer under the sanitizers, whose forks and stores are
   // several times slower, so that the test stays short on a small CI machine.
   constexpr int kTrials = kSanitized ? 120 : 300;
-  int killed_while_publishing = 0;  // trials that left a temporary file
+  int killed_while_publishing = 0;  // trials that left a temporary name
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     testutil::TempDir tmp(testutil::MemoryBackedBase());
@@ -474,7 +542,7 @@ TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      CrashWorkload(dir, fds[1]);
+      CrashWorkload(dir, StagingOf(trial), fds[1]);
     }
     close(fds[1]);
     // One trial in eight kills during the first open; the others after up to

@@ -27,6 +27,12 @@ using testutil::ReadText;
 using testutil::SampleRecord;
 using testutil::WriteText;
 
+// Both ways of writing a file before it is named, and a name for each.
+constexpr Staging kStagings[] = {Staging::kUnnamed, Staging::kTemporaryName};
+std::string NameOf(Staging staging) {
+  return staging == Staging::kUnnamed ? "unnamed" : "temporary";
+}
+
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,30 +126,44 @@ TEST_F(FileStoreTest, OpenFailsOnRegularFileAndUnreadableSchema) {
 }
 
 TEST_F(FileStoreTest, WritesExactFiles) {
-  Record r = SampleRecord();
-  r.agent_id = "agent<1>";
-  r.observed_at = 1699999990;
-  ASSERT_TRUE(store_->Create(r).has_value());
-  const std::string base = P(r.id + ".json");
-  const std::string want_json =
-      R"({"schema_version":1,"id":")" + r.id +
-      R"(","namespace":"ns","run_id":"run-1","decision_id":"decision_001","transaction":"tx-1",)"
-      R"("scope":"booking","agent_id":"agent\u003c1\u003e","constraint":"cheapest",)"
-      R"("action_fp":"sha256:)" +
-      std::string(64, 'a') + R"(","evidence_fp":"sha256:)" + std::string(64, 'b') +
-      R"(","observed_at":1699999990,"state":"ISSUED","issued_at":1700000000})";
-  EXPECT_EQ(ReadText(base), want_json);
+  for (Staging staging : kStagings) {
+    SCOPED_TRACE(NameOf(staging));
+    const std::string dir = tmp_.Sub(NameOf(staging));
+    auto opened = OpenFileStore(dir, clock_, random_, platform::SystemFileWriter(), staging);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    FileStore& s = *opened.value();
+    auto at = [&dir](const std::string& name) { return dir + "/" + name; };
+    Record r = SampleRecord();
+    r.agent_id = "agent<1>";
+    r.observed_at = 1699999990;
+    ASSERT_TRUE(s.Create(r).has_value());
+    const std::string base = at(r.id + ".json");
+    const std::string want_json =
+        R"({"schema_version":1,"id":")" + r.id +
+        R"(","namespace":"ns","run_id":"run-1","decision_id":"decision_001","transaction":"tx-1",)"
+        R"("scope":"booking","agent_id":"agent\u003c1\u003e","constraint":"cheapest",)"
+        R"("action_fp":"sha256:)" +
+        std::string(64, 'a') + R"(","evidence_fp":"sha256:)" + std::string(64, 'b') +
+        R"(","observed_at":1699999990,"state":"ISSUED","issued_at":1700000000})";
+    EXPECT_EQ(ReadText(base), want_json);
+    EXPECT_EQ(ReadText(at("SCHEMA")), "1");
 
-  ASSERT_TRUE(store_->Consume(r.id, -42).has_value());
-  EXPECT_EQ(ReadText(P(r.id + ".consumed")), "-42");
-  ASSERT_TRUE(store_->Complete(r.id, 1700000100).has_value());
-  EXPECT_EQ(ReadText(P(r.id + ".completed")), "1700000100");
-  EXPECT_EQ(ReadText(base), want_json);  // never rewritten
-  EXPECT_EQ(List(dir_), (std::vector<std::string>{"SCHEMA", r.id + ".completed", r.id + ".consumed",
-                                                  r.id + ".json"}));
-  Result<Record> got = store_->Get(r.id);
-  EXPECT_EQ(got->consumed_at, -42);
-  EXPECT_EQ(got->completed_at, 1700000100);
+    ASSERT_TRUE(s.Consume(r.id, -42).has_value());
+    EXPECT_EQ(ReadText(at(r.id + ".consumed")), "-42");
+    ASSERT_TRUE(s.Complete(r.id, 1700000100).has_value());
+    EXPECT_EQ(ReadText(at(r.id + ".completed")), "1700000100");
+    EXPECT_EQ(ReadText(base), want_json);  // never rewritten
+    EXPECT_EQ(List(dir), (std::vector<std::string>{"SCHEMA", r.id + ".completed",
+                                                   r.id + ".consumed", r.id + ".json"}));
+    for (const std::string& name : {r.id + ".json", r.id + ".consumed"}) {
+      struct stat st;
+      ASSERT_EQ(stat(at(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u) << name;  // no second name left behind
+    }
+    Result<Record> got = s.Get(r.id);
+    EXPECT_EQ(got->consumed_at, -42);
+    EXPECT_EQ(got->completed_at, 1700000100);
+  }
 }
 
 // The store's own path may lead through symbolic links; entries inside it are
@@ -497,68 +517,72 @@ class DiskBudget final : public platform::FileWriter {
 // A full disk leaves no partial record, marker or audit line, no temporary
 // file, and everything works again once there is room.
 TEST_F(FileStoreTest, FullDiskLeavesOnlyWholeFilesAndLines) {
-  DiskBudget disk;
-  const std::string dir = tmp_.Sub("full");
-  auto opened = OpenFileStore(dir, clock_, random_, disk);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  FileStore& s = *opened.value();
-  const std::string audit = dir + "/audit.jsonl";
-  const Record first = SampleRecord("first");
-  const Record second = SampleRecord("second");
-  ASSERT_TRUE(s.Create(first).has_value());
-  const std::string line1 = R"({"event":"issued","n":1})";
-  ASSERT_TRUE(s.AppendAudit(line1).has_value());
+  for (Staging staging : kStagings) {
+    SCOPED_TRACE(NameOf(staging));
+    DiskBudget disk;
+    const std::string dir = tmp_.Sub("full-" + NameOf(staging));
+    auto opened = OpenFileStore(dir, clock_, random_, disk, staging);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    FileStore& s = *opened.value();
+    const std::string audit = dir + "/audit.jsonl";
+    const Record first = SampleRecord("first");
+    const Record second = SampleRecord("second");
+    ASSERT_TRUE(s.Create(first).has_value());
+    const std::string line1 = R"({"event":"issued","n":1})";
+    ASSERT_TRUE(s.AppendAudit(line1).has_value());
 
-  struct Case {
-    size_t budget;
-    std::string reason;
-  };
-  for (const Case& c : {Case{10, "short write"}, Case{0, "no space left on device"}}) {
-    SCOPED_TRACE(c.budget);
-    disk.set_budget(c.budget);
-    Status appended = s.AppendAudit(R"({"event":"consumed","n":2})");
-    ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().message(),
-              "authz: store unavailable: audit write: write " + audit + ": " + c.reason);
-    EXPECT_EQ(ReadText(audit), line1 + "\n");
+    struct Case {
+      size_t budget;
+      std::string reason;
+    };
+    for (const Case& c : {Case{10, "short write"}, Case{0, "no space left on device"}}) {
+      SCOPED_TRACE(c.budget);
+      disk.set_budget(c.budget);
+      Status appended = s.AppendAudit(R"({"event":"consumed","n":2})");
+      ASSERT_FALSE(appended.has_value());
+      EXPECT_EQ(appended.error().message(),
+                "authz: store unavailable: audit write: write " + audit + ": " + c.reason);
+      EXPECT_EQ(ReadText(audit), line1 + "\n");
 
-    // A record is written in as many writes as it takes: the last finds no room.
-    disk.set_budget(c.budget);
-    Status created = s.Create(second);
-    ASSERT_FALSE(created.has_value());
-    EXPECT_TRUE(created.error().Is(kStoreUnavailable));
-    EXPECT_EQ(created.error().message(), "authz: store unavailable: create " + second.id +
-                                             ": write " + dir + "/" + second.id +
-                                             ".json: no space left on device");
-    EXPECT_TRUE(s.Get(second.id).error().Is(kNotFound));
+      // A record is written in as many writes as it takes: the last finds no room.
+      disk.set_budget(c.budget);
+      Status created = s.Create(second);
+      ASSERT_FALSE(created.has_value());
+      EXPECT_TRUE(created.error().Is(kStoreUnavailable));
+      EXPECT_EQ(created.error().message(), "authz: store unavailable: create " + second.id +
+                                               ": write " + dir + "/" + second.id +
+                                               ".json: no space left on device");
+      EXPECT_TRUE(s.Get(second.id).error().Is(kNotFound));
 
+      disk.set_budget(0);
+      Result<Record> consumed = s.Consume(first.id, 5);
+      ASSERT_FALSE(consumed.has_value());
+      EXPECT_TRUE(consumed.error().Is(kStoreUnavailable));
+      EXPECT_EQ(s.Get(first.id)->state, "ISSUED");
+      EXPECT_EQ(List(dir), (std::vector<std::string>{"SCHEMA", "audit.jsonl", first.id + ".json"}));
+      EXPECT_EQ(TempNames(dir), std::vector<std::string>{});
+    }
+
+    disk.set_budget(SIZE_MAX);  // room again
+    ASSERT_TRUE(s.AppendAudit(R"({"event":"consumed","n":3})").has_value());
+    ASSERT_TRUE(s.Create(second).has_value());
+    ASSERT_TRUE(s.Consume(first.id, 6).has_value());
+    EXPECT_EQ(s.Get(first.id)->consumed_at, 6);
+    EXPECT_EQ(AuditLines(audit),
+              (std::vector<std::string>{line1, R"({"event":"consumed","n":3})"}));
+
+    // A disk full at the first open: no SCHEMA, and the next open writes it.
+    const std::string fresh = tmp_.Sub("fresh-" + NameOf(staging));
     disk.set_budget(0);
-    Result<Record> consumed = s.Consume(first.id, 5);
-    ASSERT_FALSE(consumed.has_value());
-    EXPECT_TRUE(consumed.error().Is(kStoreUnavailable));
-    EXPECT_EQ(s.Get(first.id)->state, "ISSUED");
-    EXPECT_EQ(List(dir), (std::vector<std::string>{"SCHEMA", "audit.jsonl", first.id + ".json"}));
-    EXPECT_EQ(TempNames(dir), std::vector<std::string>{});
+    auto failed = OpenFileStore(fresh, clock_, random_, disk, staging);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "authz: store unavailable: init schema: write " + fresh +
+                                            "/SCHEMA: no space left on device");
+    EXPECT_EQ(List(fresh), std::vector<std::string>{});
+    disk.set_budget(SIZE_MAX);
+    ASSERT_TRUE(OpenFileStore(fresh, clock_, random_, disk, staging).has_value());
+    EXPECT_EQ(ReadText(fresh + "/SCHEMA"), "1");
   }
-
-  disk.set_budget(SIZE_MAX);  // room again
-  ASSERT_TRUE(s.AppendAudit(R"({"event":"consumed","n":3})").has_value());
-  ASSERT_TRUE(s.Create(second).has_value());
-  ASSERT_TRUE(s.Consume(first.id, 6).has_value());
-  EXPECT_EQ(s.Get(first.id)->consumed_at, 6);
-  EXPECT_EQ(AuditLines(audit), (std::vector<std::string>{line1, R"({"event":"consumed","n":3})"}));
-
-  // A disk full at the first open: no SCHEMA, and the next open writes it.
-  const std::string fresh = tmp_.Sub("fresh");
-  disk.set_budget(0);
-  auto failed = OpenFileStore(fresh, clock_, random_, disk);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "authz: store unavailable: init schema: write " + fresh +
-                                          "/SCHEMA: no space left on device");
-  EXPECT_EQ(List(fresh), std::vector<std::string>{});
-  disk.set_budget(SIZE_MAX);
-  ASSERT_TRUE(OpenFileStore(fresh, clock_, random_, disk).has_value());
-  EXPECT_EQ(ReadText(fresh + "/SCHEMA"), "1");
 }
 
 // Entries that no operation of the store makes, planted where its files go:
@@ -598,86 +622,89 @@ TEST(FileStorePlantedTest, RefusesWithoutBlockingAndTouchesNothingOutside) {
       {"retry", nullptr, {"incr", "count"}},
       {key_dir, nullptr, {"incr", "count"}},
   };
-  for (const Place& place : places) {
-    for (int kind = kFifo; kind <= kOversized; ++kind) {
-      const bool is_dir_place = place.name == "retry" || place.name == key_dir;
-      // A real directory is what belongs there; a large log is an old one.
-      if (kind == kDirectory && is_dir_place) continue;
-      if (kind == kOversized && place.name == "audit.jsonl") continue;
-      SCOPED_TRACE(place.name + ": " + kind_names[kind]);
-      testutil::TempDir tmp(testutil::MemoryBackedBase());
-      const std::string outside_file = tmp.Sub("outside-file");
-      const std::string outside_dir = tmp.Sub("outside-dir");
-      WriteText(outside_file, "outside\n");
-      ASSERT_EQ(mkdir(outside_dir.c_str(), 0755), 0);
-      const std::string dir = tmp.Sub("store");
-      std::unique_ptr<FileStore> store;
-      if (place.name == "SCHEMA") {
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-      } else {
-        auto opened = OpenFileStore(dir, clock, random);
-        ASSERT_TRUE(opened.has_value());
-        store = std::move(opened).value();
-        if (place.before) place.before(*store);
-        if (place.name == key_dir) {
-          ASSERT_EQ(mkdir((dir + "/retry").c_str(), 0755), 0);
+  for (Staging staging : kStagings) {
+    SCOPED_TRACE(NameOf(staging));
+    for (const Place& place : places) {
+      for (int kind = kFifo; kind <= kOversized; ++kind) {
+        const bool is_dir_place = place.name == "retry" || place.name == key_dir;
+        // A real directory is what belongs there; a large log is an old one.
+        if (kind == kDirectory && is_dir_place) continue;
+        if (kind == kOversized && place.name == "audit.jsonl") continue;
+        SCOPED_TRACE(place.name + ": " + kind_names[kind]);
+        testutil::TempDir tmp(testutil::MemoryBackedBase());
+        const std::string outside_file = tmp.Sub("outside-file");
+        const std::string outside_dir = tmp.Sub("outside-dir");
+        WriteText(outside_file, "outside\n");
+        ASSERT_EQ(mkdir(outside_dir.c_str(), 0755), 0);
+        const std::string dir = tmp.Sub("store");
+        std::unique_ptr<FileStore> store;
+        if (place.name == "SCHEMA") {
+          ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        } else {
+          auto opened = OpenFileStore(dir, clock, random, platform::SystemFileWriter(), staging);
+          ASSERT_TRUE(opened.has_value());
+          store = std::move(opened).value();
+          if (place.before) place.before(*store);
+          if (place.name == key_dir) {
+            ASSERT_EQ(mkdir((dir + "/retry").c_str(), 0755), 0);
+          }
         }
-      }
-      const std::string at = dir + "/" + place.name;
-      switch (kind) {
-        case kFifo:
-          ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
-          break;
-        case kLinkToFile:
-          ASSERT_EQ(symlink(outside_file.c_str(), at.c_str()), 0);
-          break;
-        case kLinkToDir:
-          ASSERT_EQ(symlink(outside_dir.c_str(), at.c_str()), 0);
-          break;
-        case kDevZero:
-          ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0);
-          break;
-        case kDirectory:
-          ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
-          break;
-        case kOversized:
-          WriteText(at, "1" + std::string(70000, ' '));
-          break;
-      }
+        const std::string at = dir + "/" + place.name;
+        switch (kind) {
+          case kFifo:
+            ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+            break;
+          case kLinkToFile:
+            ASSERT_EQ(symlink(outside_file.c_str(), at.c_str()), 0);
+            break;
+          case kLinkToDir:
+            ASSERT_EQ(symlink(outside_dir.c_str(), at.c_str()), 0);
+            break;
+          case kDevZero:
+            ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0);
+            break;
+          case kDirectory:
+            ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+            break;
+          case kOversized:
+            WriteText(at, "1" + std::string(70000, ' '));
+            break;
+        }
 
-      std::map<std::string, std::string> failures;  // operation -> error text
-      auto note = [&failures](const std::string& op, const auto& result) {
-        if (!result.has_value()) failures[op] = result.error().message();
-      };
-      if (!store) {
-        auto opened = OpenFileStore(dir, clock, random);
-        note("open", opened);
-      } else {
-        note("create", store->Create(r));
-        note("get", store->Get(r.id));
-        note("consume", store->Consume(r.id, 7));
-        note("complete", store->Complete(r.id, 8));
-        note("incr", store->IncrRetry(key));
-        note("count", store->RetryCount(key));
-        note("audit", store->AppendAudit(R"({"event":"issued"})"));
+        std::map<std::string, std::string> failures;  // operation -> error text
+        auto note = [&failures](const std::string& op, const auto& result) {
+          if (!result.has_value()) failures[op] = result.error().message();
+        };
+        if (!store) {
+          auto opened = OpenFileStore(dir, clock, random, platform::SystemFileWriter(), staging);
+          note("open", opened);
+        } else {
+          note("create", store->Create(r));
+          note("get", store->Get(r.id));
+          note("consume", store->Consume(r.id, 7));
+          note("complete", store->Complete(r.id, 8));
+          note("incr", store->IncrRetry(key));
+          note("count", store->RetryCount(key));
+          note("audit", store->AppendAudit(R"({"event":"issued"})"));
+        }
+        for (const std::string& op : place.refused) {
+          EXPECT_TRUE(failures.count(op)) << op << " was not refused";
+        }
+        for (const auto& [op, text] : failures) {
+          SCOPED_TRACE(op + ": " + text);
+          EXPECT_TRUE(std::find(place.refused.begin(), place.refused.end(), op) !=
+                      place.refused.end());
+        }
+        if (kind == kOversized && place.name == r.id + ".json") {
+          EXPECT_EQ(failures["get"], "authz: corrupt authorization state: corrupt record " + r.id +
+                                         ": read " + at + ": larger than 65536 bytes");
+        }
+        EXPECT_EQ(ReadText(outside_file), "outside\n");
+        EXPECT_EQ(List(outside_dir), std::vector<std::string>{});
+        EXPECT_EQ(List(tmp.path()),
+                  (std::vector<std::string>{"outside-dir", "outside-file", "store"}));
+        EXPECT_EQ(TempNames(dir), std::vector<std::string>{});
       }
-      for (const std::string& op : place.refused) {
-        EXPECT_TRUE(failures.count(op)) << op << " was not refused";
-      }
-      for (const auto& [op, text] : failures) {
-        SCOPED_TRACE(op + ": " + text);
-        EXPECT_TRUE(std::find(place.refused.begin(), place.refused.end(), op) !=
-                    place.refused.end());
-      }
-      if (kind == kOversized && place.name == r.id + ".json") {
-        EXPECT_EQ(failures["get"], "authz: corrupt authorization state: corrupt record " + r.id +
-                                       ": read " + at + ": larger than 65536 bytes");
-      }
-      EXPECT_EQ(ReadText(outside_file), "outside\n");
-      EXPECT_EQ(List(outside_dir), std::vector<std::string>{});
-      EXPECT_EQ(List(tmp.path()),
-                (std::vector<std::string>{"outside-dir", "outside-file", "store"}));
-      EXPECT_EQ(TempNames(dir), std::vector<std::string>{});
     }
   }
 }
