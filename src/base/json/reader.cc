@@ -413,16 +413,18 @@ Status RunInPlace(std::string_view text, bool first_only, Handler& handler) {
 }
 
 // Reads a NUL-terminated copy of text, where the reader scans 16 bytes at a
-// time; the copy has room for the last such read past the terminating NUL.
-// A NUL byte within text stops the reader there, as it does reading in place.
+// time and hands over strings and numbers where they stand in the copy
+// (decoding escapes in place); the copy has room for the last 16-byte read
+// past the terminating NUL. A NUL byte within text stops the reader there,
+// as it does reading in place.
 template <unsigned kFlags, typename Handler>
 Status RunCopy(std::string_view text, bool first_only, Handler& handler) {
   constexpr size_t kTail = 16;
   std::string copy;
   copy.reserve(text.size() + kTail);
   copy.append(text).append(kTail, '\0');
-  rapidjson::StringStream stream(copy.c_str());
-  return Run<kFlags>(stream, text, first_only, handler);
+  rapidjson::InsituStringStream stream(copy.data());
+  return Run<kFlags | rapidjson::kParseInsituFlag>(stream, text, first_only, handler);
 }
 
 template <unsigned kFlags>
