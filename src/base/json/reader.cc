@@ -1,11 +1,5 @@
 #include "base/json/reader.h"
 
-// Lets the reader scan strings and white space 16 bytes at a time where it
-// reads a NUL-terminated copy.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
-
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -412,17 +406,14 @@ Status RunInPlace(std::string_view text, bool first_only, Handler& handler) {
   return Run<kFlags>(stream, text, first_only, handler);
 }
 
-// Reads a NUL-terminated copy of text, where the reader scans 16 bytes at a
-// time and hands over strings and numbers where they stand in the copy
-// (decoding escapes in place); the copy has room for the last 16-byte read
-// past the terminating NUL. A NUL byte within text stops the reader there,
-// as it does reading in place.
+// Reads a NUL-terminated copy of text, where the reader hands over strings
+// and numbers where they stand (decoding escapes in place) instead of
+// copying each. A NUL byte within text stops the reader there, as it does
+// reading in place. (The reader's 16-byte string scan is not used: it takes
+// the control bytes 0x1A-0x1F for ordinary ones.)
 template <unsigned kFlags, typename Handler>
 Status RunCopy(std::string_view text, bool first_only, Handler& handler) {
-  constexpr size_t kTail = 16;
-  std::string copy;
-  copy.reserve(text.size() + kTail);
-  copy.append(text).append(kTail, '\0');
+  std::string copy(text);
   rapidjson::InsituStringStream stream(copy.data());
   return Run<kFlags | rapidjson::kParseInsituFlag>(stream, text, first_only, handler);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/json/writer.h"
@@ -112,6 +113,30 @@ TEST(ReaderTest, LargeInputsDecodeAsSmallOnes) {
   ASSERT_EQ(v->array().size(), 20001u);
   EXPECT_EQ(v->array()[19999].object()[0].value.number_text(), "19999");
   EXPECT_TRUE(v->array()[20000] == Value::Array());
+}
+
+// Every raw control byte is refused wherever it stands in a string or key,
+// however the reader scans (byte by byte, or many bytes at a time from an
+// aligned position), small input or large.
+TEST(ReaderTest, RawControlBytesInStringsAreRefusedAtEveryPosition) {
+  const std::string pad(20000, ' ');
+  for (int c = 0x01; c < 0x20; ++c) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(at, 'a');
+      text.push_back(static_cast<char>(c));
+      text.append(40 - at, 'b');
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      const std::string want = std::string("invalid character '\\x") + hex + "' in string literal";
+      for (const std::string& in : {"\"" + text + "\"", "{\"" + text + "\":1}",
+                                    "[\"x\",\"" + text + "\"]", pad + "\"" + text + "\""}) {
+        SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at << " in " << in.size());
+        Result<Value> v = Parse(in);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().message(), want);
+      }
+    }
+  }
 }
 
 TEST(ReaderTest, NestingLimit) {
