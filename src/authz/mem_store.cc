@@ -25,23 +25,34 @@ using pack::PutInt;
 using pack::PutText;
 using pack::PutVarint;
 
-// The record's fields but its id, at their exact size.
-std::string Pack(const Record& r) {
+// The number of bytes PutVarint writes for v.
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The record's fields but its id, at their exact size, with this schema
+// version and state in place of the record's own.
+std::string Pack(const Record& r, int64_t schema_version, std::string_view state) {
   std::string out;
   const std::string_view texts[] = {r.namespace_,  r.run_id,   r.decision_id, r.transaction,
                                     r.scope,       r.agent_id, r.constraint,  r.action_fp,
-                                    r.evidence_fp, r.state};
-  size_t size = 8 * 10;
-  for (std::string_view t : texts) size += t.size() + 2;
+                                    r.evidence_fp, state};
+  const int64_t numbers[] = {schema_version, r.observed_at, r.expires_at,  r.max_age_sec,
+                             r.issued_at,    r.consumed_at, r.completed_at};
+  // The exact size, so that the one buffer needs no shrinking.
+  size_t size = 0;
+  for (std::string_view t : texts) size += VarintSize(t.size()) + t.size();
+  for (int64_t v : numbers) size += VarintSize(static_cast<uint64_t>(v));
   out.reserve(size);
   for (std::string_view t : texts) PutText(out, t);
-  for (int64_t v : {r.schema_version, r.observed_at, r.expires_at, r.max_age_sec, r.issued_at,
-                    r.consumed_at, r.completed_at}) {
-    PutInt(out, v);
-  }
+  for (int64_t v : numbers) PutInt(out, v);
   out.shrink_to_fit();
   return out;
 }
+
+std::string Pack(const Record& r) { return Pack(r, r.schema_version, r.state); }
 
 Record Unpack(std::string_view id, std::string_view in) {
   Record r;
@@ -208,10 +219,7 @@ Status MemStore::Create(const Record& record) {
     if (SameIdentity(Unpack(it->first, it->second), record)) return OkStatus();
     return kIdentityMismatch;
   }
-  Record stored = record;
-  stored.schema_version = kSchemaVersion;
-  stored.state = State(kStateIssued);
-  auths_.emplace(stored.id, Pack(stored));
+  auths_.emplace(record.id, Pack(record, kSchemaVersion, kStateIssued));
   return OkStatus();
 }
 

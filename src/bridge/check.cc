@@ -82,7 +82,7 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
   req.clock_skew_sec = 60;
   req.require_trusted_provider = cmd.require_trusted_provider;
   supervise::EvaluationResult result;
-  if (qor::Status s = sup_.Evaluate(req, &result); !s.has_value()) {
+  if (qor::Status s = sup_.Evaluate(std::move(req), &result); !s.has_value()) {
     return ErrReply("supervision refused (fail closed): " + s.error().message());
   }
   const bool allow = result.verdict == supervise::kAllow;
@@ -97,7 +97,7 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
   // The number is taken from here on, even if the authorization cannot be stored.
   const int64_t seq = ++seq_;
   const supervise::EvaluationTrace& trace = result.trace;
-  const supervise::EvidenceMeta& meta = req.evidence.meta;
+  const supervise::EvidenceMeta& meta = trace.evidence.meta;
   std::string evidence_ref =
       !meta.evidence_id.empty() ? meta.evidence_id : trace.evidence_fingerprint;
   std::string auth_id = authz::ID(cmd.namespace_, transaction, cmd.scope, cmd.constraint,

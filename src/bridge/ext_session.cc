@@ -241,7 +241,8 @@ void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRec
   if (sink == nullptr || !d.supervision.has_value()) return;
   const telemetry::Supervision& s = *d.supervision;
   // The 22 members in ascending key order, written straight as the stored
-  // text, in a buffer of the size the text has when no value needs escaping.
+  // text, in a buffer of the size the text has when no other value needs
+  // escaping.
   struct Member {
     std::string_view key;
     std::string_view text;
@@ -277,6 +278,8 @@ void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRec
     size += m.key.size() + 3;
     size += m.is_time ? TimeDigits(m.time) : m.text.size() + 2;
   }
+  // The redacted parameters are JSON text: its quotes are escaped.
+  for (const char c : s.proposed_fields_redacted) size += c == '"' || c == '\\' ? 1 : 0;
   json::Writer w(false, size);
   w.BeginObject();
   for (const Member& m : members) {

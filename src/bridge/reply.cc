@@ -3,6 +3,18 @@
 #include <utility>
 
 namespace qor::bridge {
+namespace {
+
+// Byte order of keys, decided by the first bytes where they differ there (as
+// most keys of a reply do) without a call to compare the rest.
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
 
 std::string ErrReply(std::string_view message) {
   json::Writer w;
@@ -42,7 +54,7 @@ std::string Reply::Finish() {
   for (size_t i = 1; i < members_.size(); ++i) {
     Member m = members_[i];
     size_t j = i;
-    for (; j > 0 && m.key < members_[j - 1].key; --j) members_[j] = members_[j - 1];
+    for (; j > 0 && KeyLess(m.key, members_[j - 1].key); --j) members_[j] = members_[j - 1];
     members_[j] = m;
   }
   // The text's size when no value needs escaping, so that the writer's buffer

@@ -43,9 +43,9 @@ Status ValidateStructural(const Evidence& evidence) {
   return OkStatus();
 }
 
-// The first failing trusted-provider test's reason, or "" when all pass.
-std::string TrustedProviderFailure(const EvaluationRequest& request) {
-  const EvidenceMeta& meta = request.evidence.meta;
+// The first failing trusted-provider test's reason, or "" when all pass;
+// `meta` is that of the request's evidence.
+std::string TrustedProviderFailure(const EvaluationRequest& request, const EvidenceMeta& meta) {
   if (meta.trust != kTrustedProvider) {
     return "this constraint requires evidence from a trusted provider; agent- or "
            "caller-supplied evidence cannot authorize it";
@@ -86,13 +86,26 @@ bool Supervisor::Has(std::string_view name) const {
 
 Status Supervisor::Evaluate(const EvaluationRequest& request, EvaluationResult* result) const {
   *result = EvaluationResult{};
+  result->trace.proposed = request.proposed;
+  result->trace.evidence = request.evidence;
+  return Judge(request, result);
+}
+
+Status Supervisor::Evaluate(EvaluationRequest&& request, EvaluationResult* result) const {
+  *result = EvaluationResult{};
+  result->trace.proposed = std::move(request.proposed);
+  result->trace.evidence = std::move(request.evidence);
+  return Judge(request, result);
+}
+
+Status Supervisor::Judge(const EvaluationRequest& request, EvaluationResult* result) const {
   EvaluationTrace& trace = result->trace;
+  const ProposedAction& proposed = trace.proposed;
+  const Evidence& evidence = trace.evidence;
   trace.constraint = request.constraint;
   trace.scope = request.scope;
-  trace.proposed = request.proposed;
-  trace.proposed_fingerprint = Fingerprint(request.proposed);
-  trace.evidence = request.evidence;
-  trace.evidence_fingerprint = Fingerprint(request.evidence);
+  trace.proposed_fingerprint = Fingerprint(proposed);
+  trace.evidence_fingerprint = Fingerprint(evidence);
   trace.retry_number = request.retry_count;
 
   auto it = constraints_.find(request.constraint);
@@ -127,7 +140,7 @@ Status Supervisor::Evaluate(const EvaluationRequest& request, EvaluationResult* 
     return OkStatus();
   };
 
-  const std::string applicability = constraint.Applicable(request.proposed, request.evidence);
+  const std::string applicability = constraint.Applicable(proposed, evidence);
   if (applicability == kDoesNotApply) {
     return allow("constraint positively does not apply to this action");
   }
@@ -146,11 +159,11 @@ Status Supervisor::Evaluate(const EvaluationRequest& request, EvaluationResult* 
   const auto* requirer = dynamic_cast<const TrustedProviderRequirer*>(&constraint);
   if (request.require_trusted_provider ||
       (requirer != nullptr && requirer->RequiresTrustedProvider())) {
-    std::string failure = TrustedProviderFailure(request);
+    std::string failure = TrustedProviderFailure(request, evidence.meta);
     if (!failure.empty()) return refuse(kRequireEvidence, failure, "");
   }
 
-  const EvidenceMeta& meta = request.evidence.meta;
+  const EvidenceMeta& meta = evidence.meta;
   if (request.max_evidence_age_sec > 0 || meta.expires_at_unix > 0) {
     Freshness freshness =
         CheckFreshness(meta.observed_at_unix, meta.expires_at_unix, request.now_unix,
@@ -158,7 +171,7 @@ Status Supervisor::Evaluate(const EvaluationRequest& request, EvaluationResult* 
     if (!freshness.fresh) return refuse(kRequireEvidence, freshness.reason, "");
   }
 
-  Judgement judgement = constraint.Validate(request.proposed, request.evidence);
+  Judgement judgement = constraint.Validate(proposed, evidence);
   trace.suggested_from_evidence = judgement.suggested;
   if (judgement.verdict == kAllow) return allow(std::move(judgement.reason));
   return refuse(judgement.verdict, judgement.reason, std::move(judgement.suggested));

@@ -118,6 +118,8 @@ class Supervisor {
   // Evaluates the request and fills *result (always, even on error). The
   // only error is kUnknownConstraint (wrapped with the quoted name).
   Status Evaluate(const EvaluationRequest& request, EvaluationResult* result) const;
+  // As above, moving the request's action and evidence into the trace.
+  Status Evaluate(EvaluationRequest&& request, EvaluationResult* result) const;
 
   // Screens decoded evidence for the named constraint: structural checks,
   // then "unknown constraint %q" (no condition), then the constraint's own
@@ -125,6 +127,10 @@ class Supervisor {
   Status ValidateEvidence(std::string_view constraint, const Evidence& evidence) const;
 
  private:
+  // Evaluate, once the trace holds the request's action and evidence (which
+  // the request may no longer hold).
+  Status Judge(const EvaluationRequest& request, EvaluationResult* result) const;
+
   std::map<std::string, std::unique_ptr<Constraint>, std::less<>> constraints_;
 };
 

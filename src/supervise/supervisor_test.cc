@@ -52,6 +52,11 @@ EvaluationResult MustEvaluate(const Supervisor& s, const EvaluationRequest& r) {
   EvaluationResult result;
   Status status = s.Evaluate(r, &result);
   EXPECT_TRUE(status.has_value()) << status.error().message();
+  // A request handed over by move is judged the same.
+  EvaluationRequest moved = r;
+  EvaluationResult from_moved;
+  EXPECT_TRUE(s.Evaluate(std::move(moved), &from_moved).has_value());
+  EXPECT_EQ(from_moved, result);
   return result;
 }
 
