@@ -1,5 +1,6 @@
 #include "authz/mem_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -112,81 +113,66 @@ constexpr auto kAuditKeysByLength = [] {
 
 // The code of the known key with this name, or 0.
 char AuditKeyCode(std::string_view name) {
-  if (name.size() > kMaxAuditKeyName) return 0;
+  if (name.empty() || name.size() > kMaxAuditKeyName) return 0;
   for (const char code : kAuditKeysByLength[name.size()]) {
     if (code == 0) break;
-    if (kAuditKeys[static_cast<size_t>(code - 1)].substr(1, name.size()) == name) return code;
+    const std::string_view key = kAuditKeys[static_cast<size_t>(code - 1)].substr(1, name.size());
+    // The first and last bytes tell the keys of one length apart.
+    if (key.front() == name.front() && key.back() == name.back() && key == name) return code;
   }
   return 0;
 }
 
-// The index of the first '"', '\\' or byte below 0x20 at or after `i`, or
-// the end.
-size_t NextSpecial(std::string_view line, size_t i) {
+// Appends the packed form of a line: a 0 byte, then the line with the text
+// of every known key (its quotes and colon) replaced by its code; or, for a
+// line holding a raw byte below 0x20 (which compact JSON never does), a 1 byte
+// and the line as it is. Any replacement of whole key texts by their codes
+// unpacks to the same line, so the scan looks only for a quote followed by a
+// colon, and then back for the quote that opens the name.
+void PackAudit(std::string_view line, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  for (; i < n; ++i) {
-    if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) return i;
-  }
-  return n;
-}
-
-// Appends the packed form of a line: a 0 byte, then the line with every known
-// key outside a string replaced by its code; or, for a line holding a raw byte
-// below 0x20 (which compact JSON never does), a 1 byte and the line as it is.
-void PackAudit(std::string_view line, std::string& out) {
   const size_t start = out.size();
   out.push_back('\0');
   size_t run = 0;  // the bytes from here on are not yet copied
-  size_t i = 0;
-  bool in_string = false;
-  size_t string_start = 0;  // the opening quote of the string being read
-  bool escaped = false;     // whether that string holds a backslash
-  while ((i = NextSpecial(line, i)) < line.size()) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c < 0x20 ||
-        (c == '\\' && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0x20)) {
-      out.resize(start);
-      out.push_back('\1');
-      out.append(line);
+  // Codes the key text whose closing quote is at q (a colon follows).
+  auto code_key = [&](size_t q) {
+    const size_t limit = std::min(q - run, kMaxAuditKeyName + 1);
+    for (size_t k = 1; k <= limit; ++k) {
+      if (p[q - k] != '"') continue;
+      const char code = AuditKeyCode(line.substr(q - k + 1, k - 1));
+      if (code != 0) {
+        out.append(line.substr(run, q - k - run));
+        out.push_back(code);
+        run = q + 2;
+      }
       return;
     }
-    if (c == '\\') {
-      escaped = true;
-      i += 2;  // the byte it escapes, a quote too
-      continue;
+  };
+  auto keep_raw = [&] {
+    out.resize(start);
+    out.push_back('\1');
+    out.append(line);
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 17 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x)) != 0) {
+      return keep_raw();
     }
-    if (!in_string) {
-      in_string = true;
-      string_start = i++;
-      escaped = false;
-      continue;
-    }
-    in_string = false;
-    if (!escaped && i + 1 < line.size() && line[i + 1] == ':') {
-      const char code = AuditKeyCode(line.substr(string_start + 1, i - string_start - 1));
-      if (code != 0) {
-        out.append(line.substr(run, string_start - run));
-        out.push_back(code);
-        i += 2;
-        run = i;
-        continue;
-      }
-    }
-    ++i;
+    auto ends = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(next, colon))));
+    for (; ends != 0; ends &= ends - 1) code_key(i + static_cast<size_t>(__builtin_ctz(ends)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] < 0x20) return keep_raw();
+    if (p[i] == '"' && i + 1 < n && p[i + 1] == ':') code_key(i);
   }
   out.append(line.substr(run));
 }
