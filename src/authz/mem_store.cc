@@ -25,13 +25,7 @@ using pack::GetVarint;
 using pack::PutInt;
 using pack::PutText;
 using pack::PutVarint;
-
-// The number of bytes PutVarint writes for v.
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
+using pack::VarintSize;
 
 // The record's fields but its id, at their exact size, with this schema
 // version and state in place of the record's own.

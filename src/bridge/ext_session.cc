@@ -78,8 +78,13 @@ std::vector<std::string_view> GetProvNames(std::string_view& in) {
 }  // namespace
 
 std::optional<std::string> PackOpenDecision(const OpenDecision& d) {
+  const std::string record = telemetry::PackDecision(d.record);
+  const size_t reported = d.prov.reported.size();
+  const size_t derived = d.prov.derived.size();
   std::string out;
-  pack::PutText(out, telemetry::PackDecision(d.record));
+  out.reserve(pack::VarintSize(record.size()) + record.size() + pack::VarintSize(reported) +
+              reported + pack::VarintSize(derived) + derived + 1);
+  pack::PutText(out, record);
   if (!PutProvNames(out, d.prov.reported) || !PutProvNames(out, d.prov.derived)) {
     return std::nullopt;
   }

@@ -119,10 +119,32 @@ Supervision GetSupervision(std::string_view& in) {
   return s;
 }
 
+// At least the packed size of the decision, so that it is packed in one
+// buffer: ten bytes for each length and number, the texts, and the doubles.
+size_t PackedSizeBound(const DecisionRecord& d) {
+  size_t size = 256;
+  for (const std::string* t :
+       {&d.id, &d.decision_type, &d.action, &d.agent_id, &d.model, &d.routing_reason, &d.tool,
+        &d.tool_args_ref, &d.outcome, &d.error}) {
+    size += 10 + t->size();
+  }
+  if (d.verification.has_value()) {
+    size += 10 + d.verification->method.size();
+    for (const std::string& issue : d.verification->issues) size += 10 + issue.size();
+  }
+  if (d.supervision.has_value()) {
+    ForEachSupervisionField(
+        *d.supervision, [&](const std::string& t) { size += 10 + t.size(); },
+        [&](int64_t) { size += 10; });
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string PackDecision(const DecisionRecord& d) {
   std::string out;
+  out.reserve(PackedSizeBound(d));
   for (const std::string* t :
        {&d.id, &d.decision_type, &d.action, &d.agent_id, &d.model, &d.routing_reason, &d.tool,
         &d.tool_args_ref, &d.outcome, &d.error}) {

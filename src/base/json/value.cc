@@ -378,6 +378,8 @@ void Value::FreeContainer(Rep rep) noexcept {
 }
 
 bool Value::operator==(const Value& other) const {
+  // Two scalars, or a scalar and anything: no pairs to walk.
+  if (!IsContainer(*this) || !IsContainer(other)) return ShallowEqual(*this, other);
   std::vector<std::pair<const Value*, const Value*>> work;
   work.emplace_back(this, &other);
   while (!work.empty()) {
