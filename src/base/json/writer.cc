@@ -1,5 +1,6 @@
 #include "base/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -27,7 +28,7 @@ constexpr auto kNeedsEscape = [] {
   return t;
 }();
 
-void AppendEscapedAscii(std::string& out, unsigned char c) {
+void AppendEscapedAscii(internal::TextBuffer& out, unsigned char c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -101,22 +102,15 @@ size_t PlainAsciiEnd(std::string_view s, size_t i) {
 
 // Appends s as a quoted string. Runs of bytes written as they are (plain
 // ASCII and valid sequences other than U+2028/U+2029) are appended at once.
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(internal::TextBuffer& out, std::string_view s) {
   size_t i = PlainAsciiEnd(s, 0);
   if (i == s.size()) {
-    // The common case, a string written as it is: one append, through a
-    // buffer on the stack when it is short.
-    char buf[128];
-    if (s.size() + 2 <= sizeof buf) {
-      buf[0] = '"';
-      std::memcpy(buf + 1, s.data(), s.size());
-      buf[s.size() + 1] = '"';
-      out.append(buf, s.size() + 2);
-    } else {
-      out += '"';
-      out.append(s);
-      out += '"';
-    }
+    // The common case, a string written as it is.
+    char* d = out.Room(s.size() + 2);
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    out.Commit(s.size() + 2);
     return;
   }
   out += '"';
@@ -206,7 +200,15 @@ std::string FormatNumber(double v) {
 
 Writer::Writer(bool indent) : Writer(indent, 256) {}  // most replies fit without growing
 
-Writer::Writer(bool indent, size_t capacity) : indent_(indent) { out_.reserve(capacity); }
+Writer::Writer(bool indent, size_t capacity) : out_(capacity), indent_(indent) {}
+
+void internal::TextBuffer::Grow(size_t n) { text_.resize(std::max(2 * text_.size(), len_ + n)); }
+
+std::string internal::TextBuffer::Take() {
+  text_.resize(len_);
+  len_ = 0;
+  return std::move(text_);
+}
 
 void Writer::Newline() {
   out_ += '\n';
@@ -271,17 +273,17 @@ void Writer::PlainKey(std::string_view key) {
     top = 'O';
   }
   after_key_ = true;
-  char buf[64];
-  if (!indent_ && key.size() + 4 <= sizeof buf) {
-    // Compact: the comma, the quoted key and the colon in one append.
+  if (!indent_) {
+    // Compact: the comma, the quoted key and the colon at once.
+    char* d = out_.Room(key.size() + 4);
     size_t n = 0;
-    if (comma) buf[n++] = ',';
-    buf[n++] = '"';
-    std::memcpy(buf + n, key.data(), key.size());
+    if (comma) d[n++] = ',';
+    d[n++] = '"';
+    std::memcpy(d + n, key.data(), key.size());
     n += key.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out_.append(buf, n);
+    d[n++] = '"';
+    d[n++] = ':';
+    out_.Commit(n);
     return;
   }
   if (comma) out_ += ',';
@@ -298,9 +300,9 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   BeforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
+  char* d = out_.Room(24);
+  auto [end, ec] = std::to_chars(d, d + 24, v);
+  out_.Commit(static_cast<size_t>(end - d));
 }
 
 void Writer::Double(double v) {
@@ -412,7 +414,7 @@ void Writer::Write(const Value& v) {
 
 Result<std::string> Writer::Finish() {
   if (failed_) return Error::Message(failure_);
-  return std::move(out_);
+  return out_.Take();
 }
 
 }  // namespace qor::json

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,49 @@
 #include "base/result.h"
 
 namespace qor::json {
+
+namespace internal {
+
+// The writer's text so far: the first bytes of a string whose size is the
+// room, so that bytes are placed without a string's bookkeeping per append.
+class TextBuffer {
+ public:
+  explicit TextBuffer(size_t capacity) { text_.resize(capacity); }
+  // Where the next n bytes go; Commit(n) once they are written.
+  char* Room(size_t n) {
+    if (text_.size() - len_ < n) Grow(n);
+    return text_.data() + len_;
+  }
+  void Commit(size_t n) { len_ += n; }
+  void append(const char* p, size_t n) {
+    std::memcpy(Room(n), p, n);
+    len_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(size_t n, char c) {
+    std::memset(Room(n), c, n);
+    len_ += n;
+  }
+  TextBuffer& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  TextBuffer& operator+=(char c) {
+    *Room(1) = c;
+    ++len_;
+    return *this;
+  }
+  // The text; the buffer is left empty.
+  std::string Take();
+
+ private:
+  void Grow(size_t n);
+
+  std::string text_;
+  size_t len_ = 0;
+};
+
+}  // namespace internal
 
 // Streams JSON text by the program's rules: strings escaped with \" \\ \b \f
 // \n \r \t, other control bytes as \u00xx, < > & as \u003c \u003e \u0026,
@@ -54,7 +98,7 @@ class Writer {
   void BeforeValue();
   void Newline();
 
-  std::string out_;
+  internal::TextBuffer out_;
   bool indent_;
   bool failed_ = false;
   std::string failure_;
