@@ -128,17 +128,33 @@ void PackAudit(std::string_view line, std::string& out) {
   const size_t n = line.size();
   const size_t start = out.size();
   out.push_back('\0');
-  size_t run = 0;  // the bytes from here on are not yet copied
+  size_t run = 0;   // the bytes from here on are not yet copied
+  size_t last = 0;  // the code given last
+  auto put_code = [&](size_t from, size_t code) {
+    out.append(line.substr(run, from - run));
+    out.push_back(static_cast<char>(code));
+    last = code;
+  };
   // Codes the key text whose closing quote is at q (a colon follows).
   auto code_key = [&](size_t q) {
+    const size_t end = q + 2;
+    // Events list their keys in the order of the codes: the key after the
+    // last one coded is tried first.
+    if (last < std::size(kAuditKeys)) {
+      const std::string_view key = kAuditKeys[last];
+      if (end - run >= key.size() && line.substr(end - key.size(), key.size()) == key) {
+        put_code(end - key.size(), last + 1);
+        run = end;
+        return;
+      }
+    }
     const size_t limit = std::min(q - run, kMaxAuditKeyName + 1);
     for (size_t k = 1; k <= limit; ++k) {
       if (p[q - k] != '"') continue;
       const char code = AuditKeyCode(line.substr(q - k + 1, k - 1));
       if (code != 0) {
-        out.append(line.substr(run, q - k - run));
-        out.push_back(code);
-        run = q + 2;
+        put_code(q - k, static_cast<unsigned char>(code));
+        run = end;
       }
       return;
     }
