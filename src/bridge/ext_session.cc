@@ -109,6 +109,12 @@ std::string RunIDFor(const SessionCmd& start, int64_t now_nanos) {
   return StrFormat("ext-run-%lld", static_cast<long long>(now_nanos));
 }
 
+// The supervisor with the built-in constraints, built once: it is only read.
+const supervise::Supervisor& SharedSupervisor() {
+  static const supervise::Supervisor supervisor = supervise::Supervisor::New();
+  return supervisor;
+}
+
 // Writes unix seconds as the JSON number of their double value, as a
 // dynamically typed number is written (exact integers up to 2^53).
 void WriteTime(json::Writer& w, int64_t unix_seconds) {
@@ -144,7 +150,7 @@ ExtSession::ExtSession(const SessionCmd& start, const SessionEnv& env)
       provider_(start.provider.empty() ? "openai" : start.provider),
       supervision_(start.supervision.empty() ? "off" : start.supervision),
       budget_(start.budget != 0 ? start.budget : 4),
-      sup_(supervise::Supervisor::New()) {
+      sup_(SharedSupervisor()) {
   if (env.authz_dir.empty()) {
     store_ = authz::NewMemStore();
     return;

@@ -99,7 +99,7 @@ class ExtSession {
   const std::string provider_;
   const std::string supervision_;
   const int64_t budget_;
-  const supervise::Supervisor sup_;
+  const supervise::Supervisor& sup_;  // shared by every session; its constraints hold no state
   // Guarded by mu_ (as is everything below).
   std::vector<DecisionEntry> decisions_;  // in order of seq
   std::vector<size_t> open_;              // indexes of the open decisions, oldest first
