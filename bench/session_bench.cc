@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a bridge that died shows as missing replies
   const std::string bridge = argv[1];
   const int cycles = argc > 2 ? std::atoi(argv[2]) : 50000;
-  const int durable = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int durable = argc > 3 ? std::atoi(argv[3]) : 400;
   const std::filesystem::path scratch = argc > 4 && argv[4][0] != '\0'
                                             ? std::filesystem::path(argv[4])
                                             : std::filesystem::temp_directory_path() /
