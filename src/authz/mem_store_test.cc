@@ -57,6 +57,7 @@ TEST(MemStoreTest, KeepsAuditEventTextsInOrder) {
       R"({"scope":"\"scope\":","tool\"":"tool","verdict" :1,"x":"\\"}"event":)",
       std::string("\x01\x16\x17\"\x02\0\"event\":\"\\\x03", 15),
       R"({"evidence_subject":"0123456789abcdef\\\"run_id\":\\","run_id":"0123456789abcdefghij\"x","tool":"t"})",
+      std::string(30, 'a') + "\"run_id\":\x16\x1f\"tool\":" + std::string(20, 'b'),
       "\"unterminated \\",
       std::string(70000, 'x'),
   };
