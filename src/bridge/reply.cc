@@ -1,5 +1,6 @@
 #include "bridge/reply.h"
 
+#include <span>
 #include <utility>
 
 namespace qor::bridge {
@@ -27,40 +28,51 @@ std::string ErrReply(std::string_view message) {
   return text.has_value() ? std::move(text).value() : std::string("{\"error\":\"marshal\"}");
 }
 
+void Reply::Add(const Member& m) {
+  if (count_ < kInline) {
+    inline_[count_] = m;
+  } else {
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(m);
+  }
+  ++count_;
+}
+
 Reply& Reply::Str(std::string_view key, std::string_view value) {
-  members_.push_back({key, Kind::kStr, value, 0});
+  Add({key, Kind::kStr, value, 0});
   return *this;
 }
 
 Reply& Reply::Int(std::string_view key, int64_t value) {
-  members_.push_back({key, Kind::kInt, {}, value});
+  Add({key, Kind::kInt, {}, value});
   return *this;
 }
 
 Reply& Reply::Bool(std::string_view key, bool value) {
-  members_.push_back({key, Kind::kBool, {}, value ? 1 : 0});
+  Add({key, Kind::kBool, {}, value ? 1 : 0});
   return *this;
 }
 
 Reply& Reply::Raw(std::string_view key, std::function<void(json::Writer&)> write) {
-  members_.push_back({key, Kind::kRaw, {}, static_cast<int64_t>(raws_.size())});
+  Add({key, Kind::kRaw, {}, static_cast<int64_t>(raws_.size())});
   raws_.push_back(std::move(write));
   return *this;
 }
 
 std::string Reply::Finish() {
+  const std::span<Member> members(count_ <= kInline ? inline_.data() : spill_.data(), count_);
   // Insertion sort: replies have a handful of members, and equal keys keep
   // their order of adding.
-  for (size_t i = 1; i < members_.size(); ++i) {
-    Member m = members_[i];
+  for (size_t i = 1; i < members.size(); ++i) {
+    Member m = members[i];
     size_t j = i;
-    for (; j > 0 && KeyLess(m.key, members_[j - 1].key); --j) members_[j] = members_[j - 1];
-    members_[j] = m;
+    for (; j > 0 && KeyLess(m.key, members[j - 1].key); --j) members[j] = members[j - 1];
+    members[j] = m;
   }
   // The text's size when no value needs escaping, so that the writer's buffer
   // is sized once; a raw member only makes it grow.
   size_t size = 2;
-  for (const Member& m : members_) {
+  for (const Member& m : members) {
     size += m.key.size() + 4;
     switch (m.kind) {
       case Kind::kStr:
@@ -78,7 +90,7 @@ std::string Reply::Finish() {
   }
   json::Writer w(false, size);
   w.BeginObject();
-  for (const Member& m : members_) {
+  for (const Member& m : members) {
     w.PlainKey(m.key);
     switch (m.kind) {
       case Kind::kStr:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,7 +21,7 @@ std::string ErrReply(std::string_view message);
 // expression, so that temporaries passed in live until Finish.
 class Reply {
  public:
-  Reply() { members_.reserve(16); }  // room for the members of every session reply
+  Reply() = default;
 
   Reply& Str(std::string_view key, std::string_view value);
   Reply& Int(std::string_view key, int64_t value);
@@ -39,7 +41,14 @@ class Reply {
     std::string_view text;  // kStr
     int64_t number;         // kInt; kBool: 0 or 1; kRaw: the index into raws_
   };
-  std::vector<Member> members_;
+  void Add(const Member& m);
+
+  // The members in order of adding: the first kInline in place (enough for
+  // every session reply), all of them in spill_ once there are more.
+  static constexpr size_t kInline = 16;
+  std::array<Member, kInline> inline_;
+  std::vector<Member> spill_;
+  size_t count_ = 0;
   std::vector<std::function<void(json::Writer&)>> raws_;
 };
 

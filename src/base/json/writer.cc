@@ -20,11 +20,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Per ASCII byte: 0 when written as it is, else 1 (it is escaped).
+// Per byte: 0 when written as it is, else 1: escaped when ASCII, or the
+// start of a sequence to check.
 constexpr auto kNeedsEscape = [] {
-  std::array<unsigned char, 128> t{};
+  std::array<unsigned char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 1;
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<size_t>(c)] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<size_t>(c)] = 1;
   return t;
 }();
 
@@ -95,7 +97,7 @@ size_t PlainAsciiEnd(std::string_view s, size_t i) {
   }
 #endif
   for (; i < n; ++i) {
-    if (p[i] >= 0x80 || kNeedsEscape[p[i]] != 0) return i;
+    if (kNeedsEscape[p[i]] != 0) return i;
   }
   return n;
 }
@@ -152,6 +154,14 @@ void AppendQuoted(internal::TextBuffer& out, std::string_view s) {
 std::string FormatNumber(double v) {
   if (!std::isfinite(v)) return "";
   if (v == 0) return "0";
+  // A whole number below 2^53 has the digits of its integer: the form below
+  // writes them without an exponent.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (v > -kExact && v < kExact && std::trunc(v) == v) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(v));
+    return std::string(digits, end);
+  }
   // Shortest round-trip digits, e.g. "-1.2345e+02".
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
