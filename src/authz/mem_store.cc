@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -117,6 +118,23 @@ char AuditKeyCode(std::string_view name) {
   return 0;
 }
 
+// Whether the bytes at p are those of s, compared eight at a time in place.
+bool SameBytes(const unsigned char* p, std::string_view s) {
+  const char* q = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, q += 8, n -= 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, q, 8);
+    if (a != b) return false;
+  }
+  for (; n > 0; ++p, ++q, --n) {
+    if (*p != static_cast<unsigned char>(*q)) return false;
+  }
+  return true;
+}
+
 // Appends the packed form of a line: a 0 byte, then the line with the text
 // of every known key (its quotes and colon) replaced by its code; or, for a
 // line holding a raw byte below 0x20 (which compact JSON never does), a 1 byte
@@ -142,7 +160,7 @@ void PackAudit(std::string_view line, std::string& out) {
     // last one coded is tried first.
     if (last < std::size(kAuditKeys)) {
       const std::string_view key = kAuditKeys[last];
-      if (end - run >= key.size() && line.substr(end - key.size(), key.size()) == key) {
+      if (end - run >= key.size() && SameBytes(p + end - key.size(), key)) {
         put_code(end - key.size(), last + 1);
         run = end;
         return;

@@ -98,7 +98,7 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
   const int64_t seq = ++seq_;
   const supervise::EvaluationTrace& trace = result.trace;
   const supervise::EvidenceMeta& meta = trace.evidence.meta;
-  std::string evidence_ref =
+  const std::string_view evidence_ref =
       !meta.evidence_id.empty() ? meta.evidence_id : trace.evidence_fingerprint;
   std::string auth_id = authz::ID(cmd.namespace_, transaction, cmd.scope, cmd.constraint,
                                   trace.proposed_fingerprint, trace.evidence_fingerprint);

@@ -56,7 +56,12 @@ constexpr std::string_view kProvNames[] = {
 bool PutProvNames(std::string& out, const std::vector<std::string_view>& names) {
   pack::PutVarint(out, names.size());
   for (std::string_view name : names) {
-    const auto* it = std::find(std::begin(kProvNames), std::end(kProvNames), name);
+    // Sizes and first bytes rule out most names without comparing texts.
+    const auto* it =
+        std::find_if(std::begin(kProvNames), std::end(kProvNames), [name](std::string_view known) {
+          return known.size() == name.size() && !name.empty() && known.front() == name.front() &&
+                 known == name;
+        });
     if (it == std::end(kProvNames)) return false;
     out.push_back(static_cast<char>(it - std::begin(kProvNames)));
   }
