@@ -1,5 +1,6 @@
 #include "bridge/session_cmd.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -204,7 +205,7 @@ class CmdEvents final : public json::Events {
 
   void Null() override {
     if (depth_ >= 2) {
-      if (capturing_) tree_.Null();
+      if (capturing_) tree_->Null();
       return;
     }
     Value v;
@@ -212,7 +213,7 @@ class CmdEvents final : public json::Events {
   }
   void Bool(bool b) override {
     if (depth_ >= 2) {
-      if (capturing_) tree_.Bool(b);
+      if (capturing_) tree_->Bool(b);
       return;
     }
     Value v = Value::Bool(b);
@@ -220,7 +221,7 @@ class CmdEvents final : public json::Events {
   }
   void Number(std::string_view text) override {
     if (depth_ >= 2) {
-      if (capturing_) tree_.Number(text);
+      if (capturing_) tree_->Number(text);
       return;
     }
     Value v = Value::NumberText(text);
@@ -228,7 +229,7 @@ class CmdEvents final : public json::Events {
   }
   void String(std::string_view s) override {
     if (depth_ >= 2) {
-      if (capturing_) tree_.String(s);
+      if (capturing_) tree_->String(s);
       return;
     }
     if (depth_ == 1 && in_object_ && field_ != nullptr && field_->text != nullptr) {
@@ -240,23 +241,23 @@ class CmdEvents final : public json::Events {
   }
   void Key(std::string_view key) override {
     if (depth_ >= 2) {
-      if (capturing_) tree_.Key(key);
+      if (capturing_) tree_->Key(key);
       return;
     }
     if (in_object_) field_ = FindCmdField(key);
   }
   void StartObject() override {
-    if (Open(true)) tree_.StartObject();
+    if (Open(true)) tree_->StartObject();
   }
   void StartArray() override {
-    if (Open(false)) tree_.StartArray();
+    if (Open(false)) tree_->StartArray();
   }
   void EndObject() override {
-    if (capturing_) tree_.EndObject();
+    if (capturing_) tree_->EndObject();
     Close();
   }
   void EndArray() override {
-    if (capturing_) tree_.EndArray();
+    if (capturing_) tree_->EndArray();
     Close();
   }
 
@@ -280,23 +281,26 @@ class CmdEvents final : public json::Events {
       }
       return false;
     }
-    if (depth == 1) capturing_ = in_object_ && field_ != nullptr && status_.has_value();
+    if (depth == 1) {
+      capturing_ = in_object_ && field_ != nullptr && status_.has_value();
+      if (capturing_ && !tree_.has_value()) tree_.emplace();
+    }
     return capturing_;
   }
   void Close() {
     if (--depth_ != 1 || !capturing_) return;
     capturing_ = false;
-    Value v = tree_.Take();
+    Value v = tree_->Take();
     if (status_.has_value()) status_ = ApplyField(field_, v, c_);
   }
 
   SessionCmd* c_;
   Status status_;
-  size_t depth_ = 0;                 // containers open, the command object included
-  bool in_object_ = false;           // the line is an object
-  const CmdField* field_ = nullptr;  // the field of the member being read; nullptr: unknown
-  bool capturing_ = false;           // the member being read is a container built in tree_
-  json::TreeBuilder tree_;
+  size_t depth_ = 0;                       // containers open, the command object included
+  bool in_object_ = false;                 // the line is an object
+  const CmdField* field_ = nullptr;        // the field of the member being read; nullptr: unknown
+  bool capturing_ = false;                 // the member being read is a container built in tree_
+  std::optional<json::TreeBuilder> tree_;  // made for the first member built as a tree
 };
 
 }  // namespace
