@@ -263,13 +263,15 @@ constexpr std::string_view kFdLinks = "/proc/self/fd/";
 // file (O_TMPFILE), which is then linked to `name`: nothing to remove
 // afterwards, and a crash leaves nothing behind. Where the file system or the
 // kernel has no unnamed files, or the link through kFdLinks fails for any
-// reason but an existing name, `unnamed` is cleared and the file is written
-// under a temporary name instead, linked to `name` and the temporary name
-// removed; every failure removes the temporary name again, so a crash is the
-// only way to leave one behind. The messages are the same either way.
+// reason but an existing name, the file is written under a temporary name
+// instead, linked to `name` and the temporary name removed; when that works,
+// `unnamed` is cleared for good. Every failure removes the temporary name
+// again, so a crash is the only way to leave one behind. The messages are the
+// same either way.
 OsResult Publish(int dirfd, const std::string& dir, const std::string& name, std::string_view data,
                  platform::FileWriter& writer, std::atomic<bool>& unnamed) {
   const std::string path = JoinPath(dir, name);
+  bool unnamed_failed = false;
   if (unnamed.load(std::memory_order_relaxed)) {
     Fd fd = OpenAt(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
     if (fd.ok()) {
@@ -288,7 +290,7 @@ OsResult Publish(int dirfd, const std::string& dir, const std::string& name, std
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return Fail("open", path, errno);
     }
-    unnamed.store(false, std::memory_order_relaxed);
+    unnamed_failed = true;
   }
 
   std::string temp;
@@ -311,6 +313,8 @@ OsResult Publish(int dirfd, const std::string& dir, const std::string& name, std
   if (linkat(dirfd, temp.c_str(), dirfd, name.c_str(), 0) != 0) {
     return discard(Fail("link", path, errno));
   }
+  // What failed above is peculiar to unnamed files: no need to try again.
+  if (unnamed_failed) unnamed.store(false, std::memory_order_relaxed);
   // The file is published; a temporary name that cannot be removed only
   // leaves a second name for it, which no reader looks at.
   unlinkat(dirfd, temp.c_str(), 0);

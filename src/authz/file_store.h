@@ -16,6 +16,12 @@
 
 namespace qor::authz {
 
+// How the store writes a file before giving it its final name.
+enum class Staging {
+  kUnnamed,        // an unnamed file where the system allows, else as below
+  kTemporaryName,  // always under a temporary name, removed once published
+};
+
 // The durable authorization store: one directory shared by any number of
 // threads and processes. State is derived from files published exactly once
 // ("<id>.json", "<id>.consumed", "<id>.completed"): each is written and flushed
@@ -34,12 +40,6 @@ namespace qor::authz {
 // marker larger than 64 KiB, is refused (kStoreUnavailable, kCorrupt).
 // Ids are checked with ValidID before any file is touched (kMalformedID).
 // Failures of the file system are kStoreUnavailable, wrapped with context.
-// How the store writes a file before giving it its final name.
-enum class Staging {
-  kUnnamed,        // an unnamed file where the system allows, else as below
-  kTemporaryName,  // always under a temporary name, removed once published
-};
-
 class FileStore final : public Store, public AuditSink {
  public:
   Status Close() override;
@@ -80,7 +80,8 @@ class FileStore final : public Store, public AuditSink {
   platform::RandomSource& random_;
   platform::FileWriter& writer_;
   std::mutex mu_;  // serializes IncrRetry and AppendAudit within the process
-  // Cleared for good once an unnamed file could not be made or named here.
+  // Cleared for good once a file that could not be published unnamed was
+  // published under a temporary name.
   std::atomic<bool> unnamed_;
 };
 
