@@ -144,6 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          OpenFileStore(dir, TestClock(), platform::SystemRandom());
                                      if (!s.has_value()) return nullptr;
                                      return std::move(s).value();
+                                   }},
+                      StoreFactory{"file_temporary_names",
+                                   [](const std::string& dir) -> std::unique_ptr<Store> {
+                                     auto s = OpenFileStore(
+                                         dir, TestClock(), platform::SystemRandom(),
+                                         platform::SystemFileWriter(), Staging::kTemporaryName);
+                                     if (!s.has_value()) return nullptr;
+                                     return std::move(s).value();
                                    }}),
     [](const ::testing::TestParamInfo<StoreFactory>& p) { return p.param.name; });
 
