@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #endif
 
 #include "base/arith.h"
+#include "base/json/writer.h"
 #include "base/pack.h"
 
 namespace qor::authz {
@@ -205,6 +207,46 @@ void PackAudit(std::string_view line, std::string& out) {
   out.append(line.substr(run));
 }
 
+// The code of the known key with this name, trying the one after `last`
+// (the code given before, or 0) first; 0 for an unknown key.
+size_t KeyCodeAfter(std::string_view name, size_t last) {
+  if (last < std::size(kAuditKeys)) {
+    const std::string_view token = kAuditKeys[last];
+    if (token.size() == name.size() + 3 && token.substr(1, name.size()) == name) return last + 1;
+  }
+  return static_cast<unsigned char>(AuditKeyCode(name));
+}
+
+// Appends the packed form of the event AuditEventText(members) writes, as
+// PackAudit packs that text: known keys by their codes (the quoted values
+// hold no byte below 0x20).
+void PackAuditEvent(std::span<const AuditMember> members, std::string& out) {
+  size_t size = 3;
+  for (const AuditMember& m : members)
+    size += m.key.size() + 4 + (m.is_time ? 10 : m.text.size() + 2);
+  out.reserve(out.size() + size);
+  out += '\0';
+  out += '{';
+  size_t last = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const AuditMember& m = members[i];
+    if (i > 0) out += ',';
+    if (const size_t code = KeyCodeAfter(m.key, last); code != 0) {
+      out += static_cast<char>(code);
+      last = code;
+    } else {
+      json::AppendQuoted(out, m.key);
+      out += ':';
+    }
+    if (m.is_time) {
+      AppendAuditTime(out, m.time);
+    } else {
+      json::AppendQuoted(out, m.text);
+    }
+  }
+  out += '}';
+}
+
 std::string UnpackAudit(std::string_view packed) {
   if (packed.empty()) return std::string();
   const bool coded = packed.front() == '\0';
@@ -289,6 +331,19 @@ Status MemStore::AppendAudit(std::string line) {
   scratch_.clear();
   scratch_.reserve(line.size() + 1);
   PackAudit(line, scratch_);
+  KeepPacked();
+  return OkStatus();
+}
+
+Status MemStore::AppendAuditEvent(std::span<const AuditMember> members) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scratch_.clear();
+  PackAuditEvent(members, scratch_);
+  KeepPacked();
+  return OkStatus();
+}
+
+void MemStore::KeepPacked() {
   const size_t need = scratch_.size() + 10;  // and its length, a varint
   if (audit_.empty() || audit_.back().capacity() - audit_.back().size() < need) {
     // A short session keeps a small first block.
@@ -297,7 +352,6 @@ Status MemStore::AppendAudit(std::string line) {
   }
   PutVarint(audit_.back(), scratch_.size());
   audit_.back() += scratch_;
-  return OkStatus();
 }
 
 std::vector<std::string> MemStore::AuditLines() const {

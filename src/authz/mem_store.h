@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ class MemStore final : public Store, public AuditSink {
 
   // Keeps the event text as it is; never fails.
   Status AppendAudit(std::string line) override;
+  // Packs the event straight from its members; never fails.
+  Status AppendAuditEvent(std::span<const AuditMember> members) override;
 
   // A copy of the kept audit event texts, in arrival order.
   std::vector<std::string> AuditLines() const;
@@ -46,6 +49,9 @@ class MemStore final : public Store, public AuditSink {
   // The events packed one after another (each behind its packed length), in
   // blocks of 64 KiB (the first of 4 KiB) or one event's size; guarded by mu_.
   std::vector<std::string> audit_;
+  // Appends the event packed in scratch_ to the blocks; mu_ held.
+  void KeepPacked();
+
   std::string scratch_;  // an event being packed; guarded by mu_
 };
 

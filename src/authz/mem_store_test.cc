@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,42 @@ TEST(MemStoreTest, KeepsAuditEventTextsInOrder) {
   };
   for (const std::string& line : lines) ASSERT_TRUE(store->AppendAudit(line).has_value());
   EXPECT_EQ(store->AuditLines(), lines);
+}
+
+TEST(MemStoreTest, KeepsAuditEventsGivenByMembersAsTheirText) {
+  // An event given by its members reads back as its text; events given either
+  // way keep their order.
+  const std::string redacted = R"({"amount":100,"memo":"<a&b>\u2028"})";
+  const std::vector<std::vector<AuditMember>> events = {
+      {{"action_fingerprint", "sha256:ab"},
+       {"agent_id", ""},
+       {"consumed_at", {}, 0, true},
+       {"event", "issued"},
+       {"executed_at", {}, -1700000000, true},
+       {"issued_at", {}, int64_t{1} << 53, true},
+       {"proposed_params_redacted", redacted},
+       {"run_id", "r\n\x01\xff"},
+       {"verdict", "ALLOW"}},
+      {{"event", "consumed"}, {"issued_at", {}, (int64_t{1} << 53) + 1, true}},
+      {{"", "empty key"}, {"event\"", "x"}, {"not_a_key", "\"run_id\":"}, {"tool", "t"}},
+      {},
+  };
+  auto store = NewMemStore();
+  std::vector<std::string> want;
+  for (const std::vector<AuditMember>& members : events) {
+    ASSERT_TRUE(store->AppendAuditEvent(members).has_value());
+    want.push_back(AuditEventText(members));
+    ASSERT_TRUE(store->AppendAudit(want.back() + " ").has_value());
+    want.push_back(want.back() + " ");
+  }
+  EXPECT_EQ(store->AuditLines(), want);
+  EXPECT_EQ(
+      want[0],
+      R"({"action_fingerprint":"sha256:ab","agent_id":"","consumed_at":0,"event":"issued",)"
+      R"("executed_at":-1700000000,"issued_at":9007199254740992,)"
+      R"("proposed_params_redacted":"{\"amount\":100,\"memo\":\"\u003ca\u0026b\u003e\\u2028\"}",)"
+      R"("run_id":"r\n\u0001\ufffd","verdict":"ALLOW"})");
+  EXPECT_EQ(want[2], R"({"event":"consumed","issued_at":9007199254740992})");
 }
 
 TEST(MemStoreTest, KeepsEveryRecordFieldExactly) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "authz/audit_event.h"
 #include "authz/record.h"
 #include "base/result.h"
 
@@ -18,6 +20,11 @@ class AuditSink {
   // arrival order. The durable store appends it as one line and flushes it.
   // Taken by value so that a store keeping the text can move it in.
   virtual Status AppendAudit(std::string line) = 0;
+  // Keeps the audit event with these members, exactly as AppendAudit keeps
+  // its text AuditEventText(members) (which is what it is given by default).
+  virtual Status AppendAuditEvent(std::span<const AuditMember> members) {
+    return AppendAudit(AuditEventText(members));
+  }
 };
 
 // The authorization store. Every implementation guards itself; callers take no

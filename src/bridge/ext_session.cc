@@ -120,30 +120,6 @@ const supervise::Supervisor& SharedSupervisor() {
   return supervisor;
 }
 
-// Writes unix seconds as the JSON number of their double value, as a
-// dynamically typed number is written (exact integers up to 2^53).
-void WriteTime(json::Writer& w, int64_t unix_seconds) {
-  constexpr int64_t kExact = int64_t{1} << 53;
-  if (unix_seconds >= -kExact && unix_seconds <= kExact) {
-    w.Int(unix_seconds);
-  } else {
-    w.Double(static_cast<double>(unix_seconds));
-  }
-}
-
-// The length of unix seconds as WriteTime writes them, for the usual times
-// (those written as integers); a longer form only makes the buffer grow.
-size_t TimeDigits(int64_t unix_seconds) {
-  uint64_t v = unix_seconds < 0 ? 0 - static_cast<uint64_t>(unix_seconds)
-                                : static_cast<uint64_t>(unix_seconds);
-  size_t n = unix_seconds < 0 ? 2 : 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 ExtSession::ExtSession(const SessionCmd& start, const SessionEnv& env)
@@ -256,16 +232,8 @@ void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRec
   authz::AuditSink* sink = store_->AsAuditSink();
   if (sink == nullptr || !d.supervision.has_value()) return;
   const telemetry::Supervision& s = *d.supervision;
-  // The 22 members in ascending key order, written straight as the stored
-  // text, in a buffer of the size the text has when no other value needs
-  // escaping.
-  struct Member {
-    std::string_view key;
-    std::string_view text;
-    int64_t time = 0;
-    bool is_time = false;
-  };
-  const Member members[] = {
+  // The 22 members in ascending key order.
+  const authz::AuditMember members[] = {
       {"action_fingerprint", s.proposed_fingerprint},
       {"agent_id", d.agent_id},
       {"auth_state", s.auth_state},
@@ -289,29 +257,8 @@ void ExtSession::AuditEvent(std::string_view event, const telemetry::DecisionRec
       {"transaction_id", s.transaction_id},
       {"verdict", s.verdict},
   };
-  size_t size = 2 + std::size(members) - 1;  // braces and commas
-  for (const Member& m : members) {
-    size += m.key.size() + 3;
-    size += m.is_time ? TimeDigits(m.time) : m.text.size() + 2;
-  }
-  // The redacted parameters are JSON text: its quotes are escaped.
-  for (const char c : s.proposed_fields_redacted) size += c == '"' || c == '\\' ? 1 : 0;
-  json::Writer w(false, size);
-  w.BeginObject();
-  for (const Member& m : members) {
-    w.PlainKey(m.key);
-    if (m.is_time) {
-      WriteTime(w, m.time);
-    } else {
-      w.String(m.text);
-    }
-  }
-  w.EndObject();
-  // An event that cannot be encoded is not written at all.
-  Result<std::string> line = w.Finish();
-  if (!line.has_value()) return;
   // A failed audit write neither changes the reply nor undoes the command.
-  (void)sink->AppendAudit(std::move(line).value());
+  (void)sink->AppendAuditEvent(members);
 }
 
 std::string AuthStoreErr(std::string_view op, std::string_view id, const Error& err) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -30,7 +31,8 @@ constexpr auto kNeedsEscape = [] {
   return t;
 }();
 
-void AppendEscapedAscii(internal::TextBuffer& out, unsigned char c) {
+template <typename Out>
+void AppendEscapedAscii(Out& out, unsigned char c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -104,15 +106,22 @@ size_t PlainAsciiEnd(std::string_view s, size_t i) {
 
 // Appends s as a quoted string. Runs of bytes written as they are (plain
 // ASCII and valid sequences other than U+2028/U+2029) are appended at once.
-void AppendQuoted(internal::TextBuffer& out, std::string_view s) {
+template <typename Out>
+void AppendQuotedTo(Out& out, std::string_view s) {
   size_t i = PlainAsciiEnd(s, 0);
   if (i == s.size()) {
     // The common case, a string written as it is.
-    char* d = out.Room(s.size() + 2);
-    d[0] = '"';
-    std::memcpy(d + 1, s.data(), s.size());
-    d[s.size() + 1] = '"';
-    out.Commit(s.size() + 2);
+    if constexpr (std::is_same_v<Out, internal::TextBuffer>) {
+      char* d = out.Room(s.size() + 2);
+      d[0] = '"';
+      std::memcpy(d + 1, s.data(), s.size());
+      d[s.size() + 1] = '"';
+      out.Commit(s.size() + 2);
+    } else {
+      out += '"';
+      out.append(s);
+      out += '"';
+    }
     return;
   }
   out += '"';
@@ -150,6 +159,8 @@ void AppendQuoted(internal::TextBuffer& out, std::string_view s) {
 }
 
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedTo(out, s); }
 
 std::string FormatNumber(double v) {
   if (!std::isfinite(v)) return "";
@@ -270,7 +281,7 @@ void Writer::Key(std::string_view key) {
     top = 'O';
   }
   if (indent_) Newline();
-  AppendQuoted(out_, key);
+  AppendQuotedTo(out_, key);
   out_ += indent_ ? ": " : ":";
   after_key_ = true;
 }
@@ -305,7 +316,7 @@ void Writer::PlainKey(std::string_view key) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendQuoted(out_, s);
+  AppendQuotedTo(out_, s);
 }
 
 void Writer::Int(int64_t v) {

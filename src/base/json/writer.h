@@ -107,6 +107,10 @@ class Writer {
   bool after_key_ = false;
 };
 
+// Appends s to out as a string written by the Writer's rules, quotes
+// included.
+void AppendQuoted(std::string& out, std::string_view s);
+
 // A double in the ECMAScript number-to-string form: 100, 0.000001, 1e-7,
 // 1.5e-10, 1e+21, 123456789012345680000; -0 is written "0". Non-finite: "".
 std::string FormatNumber(double v);

@@ -53,6 +53,10 @@ TEST(WriterTest, StringEscapes) {
     w.Int(1);
     w.EndObject();
     EXPECT_EQ(*w.Finish(), "{" + c.want + ":1}");
+    // And appended to a string.
+    std::string appended = "x";
+    AppendQuoted(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.want);
   }
 }
 
