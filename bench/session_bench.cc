@@ -222,13 +222,12 @@ void Flush(int fd) {
 }
 
 // The flushes of durable check-consume-record cycles first..first+cycles-1,
-// without the bridge, in dir: per cycle three new files each written and
-// flushed, each followed by a flush of the directory (record, claim and
-// completion markers), and three lines appended to a log, each flushed. That
-// is the number and kind of flushes the bridge's cycle performs; the bridge's
-// files are named only once their bytes are flushed, so its directory flushes
-// carry the new names, where here the file's flush has carried its name
-// already. Returns the seconds taken.
+// without the bridge, in dir: per cycle three new files (record, claim and
+// completion markers) each published as the store publishes a file -- written
+// without a name and flushed, linked to its name and flushed again (its link
+// count), then the directory flushed -- and three lines appended to a log,
+// each flushed. That is the number and kind of flushes the bridge's cycle
+// performs. Returns the seconds taken.
 double FlushBaseline(const std::filesystem::path& dir, int first, int cycles) {
   const std::string line(900, 'a');
   const std::string log = (dir / "audit.jsonl").string();
@@ -236,8 +235,17 @@ double FlushBaseline(const std::filesystem::path& dir, int first, int cycles) {
   for (int i = first; i < first + cycles; ++i) {
     for (const char* suffix : {".json", ".consumed", ".completed"}) {
       std::string path = (dir / ("f" + std::to_string(i) + suffix)).string();
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      int fd = open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+      const bool unnamed = fd >= 0;
+      if (!unnamed) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0 || write(fd, line.data(), 400) != 400) std::perror("create");
+      Flush(fd);
+      if (unnamed) {
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+          std::perror("link");
+        }
+      }
       Flush(fd);
       close(fd);
       int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -534,7 +542,8 @@ int main(int argc, char** argv) {
   if (disk_errors != 0) std::printf(" (%ld error replies)", disk_errors);
   if (lost != 0) std::printf(" (the bridge went away in %ld rounds)", lost);
   std::printf(
-      "\n  flushes alone (3 create+fsync+dir fsync, 3 append+fsync): %.1f us/cycle [%.1f-%.1f]\n"
+      "\n  flushes alone (3 x (new file+fsync, link+fsync, dir fsync), 3 x (append+fsync)): %.1f "
+      "us/cycle [%.1f-%.1f]\n"
       "  durable cycle / flushes: %.2f [rounds %.2f-%.2f]  target <= %.2f: %s\n",
       fu.median, fu.min, fu.max, ratio, rounds_ratio.min, rounds_ratio.max, kDurableRatioLimit,
       Verdict(ratio <= kDurableRatioLimit));

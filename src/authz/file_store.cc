@@ -260,8 +260,8 @@ constexpr std::string_view kFdLinks = "/proc/self/fd/";
 // `name` exists already (whatever it is) and nothing was published.
 //
 // While `unnamed` holds, the bytes are written and flushed into an unnamed
-// file (O_TMPFILE), which is then linked to `name`: nothing to remove
-// afterwards, and a crash leaves nothing behind. Where the file system or the
+// file (O_TMPFILE), which is then linked to `name` and flushed again: nothing
+// to remove afterwards, and a crash leaves nothing behind. Where the file system or the
 // kernel has no unnamed files, or the link through kFdLinks fails for any
 // reason but an existing name, the file is written under a temporary name
 // instead, linked to `name` and the temporary name removed; when that works,
@@ -280,6 +280,12 @@ OsResult Publish(int dirfd, const std::string& dir, const std::string& name, std
       if (fsync(fd.get()) != 0) return Fail("sync", path, errno);
       const std::string link = StrCat({kFdLinks, std::to_string(fd.get())});
       if (linkat(AT_FDCWD, link.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        // The file was flushed while it had no link; flushing it again
+        // records its link before the directory's entry can reach the disk.
+        // Without that, a file system without a journal could come back
+        // from a crash with the name on a file it takes for unlinked (and
+        // free it for reuse).
+        if (fsync(fd.get()) != 0) return Fail("sync", path, errno);
         // The bytes were flushed before the file got its name; closing can
         // report nothing about them any more.
         fd.Close();
