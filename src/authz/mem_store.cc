@@ -212,7 +212,10 @@ void PackAudit(std::string_view line, std::string& out) {
 size_t KeyCodeAfter(std::string_view name, size_t last) {
   if (last < std::size(kAuditKeys)) {
     const std::string_view token = kAuditKeys[last];
-    if (token.size() == name.size() + 3 && token.substr(1, name.size()) == name) return last + 1;
+    if (token.size() == name.size() + 3 &&
+        SameBytes(reinterpret_cast<const unsigned char*>(token.data()) + 1, name)) {
+      return last + 1;
+    }
   }
   return static_cast<unsigned char>(AuditKeyCode(name));
 }
