@@ -269,16 +269,28 @@ std::string UnpackAudit(std::string_view packed) {
 
 }  // namespace
 
+bool MemStore::IdOrder::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return a.size() < b.size();
+  if (a.size() >= 8) {
+    uint64_t tail_a = 0;
+    uint64_t tail_b = 0;
+    std::memcpy(&tail_a, a.data() + a.size() - 8, 8);
+    std::memcpy(&tail_b, b.data() + b.size() - 8, 8);
+    if (tail_a != tail_b) return tail_a < tail_b;
+  }
+  return a < b;
+}
+
 Status MemStore::Close() { return OkStatus(); }
 
 Status MemStore::Create(const Record& record) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = auths_.find(record.id);
-  if (it != auths_.end()) {
+  auto it = auths_.lower_bound(record.id);
+  if (it != auths_.end() && it->first == record.id) {
     if (SameIdentity(Unpack(it->first, it->second), record)) return OkStatus();
     return kIdentityMismatch;
   }
-  auths_.emplace(record.id, Pack(record, kSchemaVersion, kStateIssued));
+  auths_.emplace_hint(it, record.id, Pack(record, kSchemaVersion, kStateIssued));
   return OkStatus();
 }
 

@@ -42,9 +42,17 @@ class MemStore final : public Store, public AuditSink {
   std::vector<std::string> AuditLines() const;
 
  private:
+  // The order of ids in auths_: by size, then by the last eight bytes (where
+  // ids differ at once, unlike their common start), then by all bytes. Any
+  // strict order serves, as the map is only searched.
+  struct IdOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
   mutable std::mutex mu_;
   // Each record packed, without its id (the key); guarded by mu_.
-  std::map<std::string, std::string, std::less<>> auths_;
+  std::map<std::string, std::string, IdOrder> auths_;
   std::map<std::string, int64_t, std::less<>> retry_;  // guarded by mu_
   // The events packed one after another (each behind its packed length), in
   // blocks of 64 KiB (the first of 4 KiB) or one event's size; guarded by mu_.

@@ -23,6 +23,28 @@ TEST(MemStoreTest, AcceptsAnyTextAsId) {
   EXPECT_EQ(got->namespace_, "ns");
   EXPECT_EQ(got->schema_version, 1);
 
+  // Ids of any length that share their starts or ends are told apart.
+  const std::vector<std::string> ids = {"a",
+                                        "b",
+                                        "ab",
+                                        "12345678",
+                                        "x-12345678",
+                                        "y-12345678",
+                                        "qor-authz-0123456789abcdef0123456789abcdef",
+                                        "qor-authz-1123456789abcdef0123456789abcdef",
+                                        "qor-authz-0123456789abcdef0123456789abcdee"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    r.id = ids[i];
+    r.scope = "scope-" + std::to_string(i);
+    ASSERT_TRUE(store->Create(r).has_value());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    Result<Record> one = store->Get(ids[i]);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->scope, "scope-" + std::to_string(i));
+  }
+
   // A text that is not a valid id is merely unknown, never malformed.
   for (const char* id :
        {"QOR-AUTHZ-X", "../etc/passwd", "qor-authz-0123456789ABCDEF0123456789abcdef"}) {
