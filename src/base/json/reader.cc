@@ -86,6 +86,16 @@ Text KeyText(const char* str, rapidjson::SizeType length) {
   return Text(SanitizedText(str, length, scratch));
 }
 
+// The reader's calls for numbers read as binary, which never come: every
+// handler here reads numbers as their text (RawNumber).
+struct NumbersAsText {
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+};
+
 // Why a handler stopped the reader.
 enum class Stop { kNone, kTooDeep, kTooLarge };
 
@@ -93,15 +103,10 @@ enum class Stop { kNone, kTooDeep, kTooLarge };
 // hands it to the handler's Add. Only RawNumber is called with
 // kParseNumbersAsStringsFlag.
 template <typename Handler>
-class ScalarEvents {
+class ScalarEvents : public NumbersAsText {
  public:
   bool Null() { return Self().Add(Value()); }
   bool Bool(bool b) { return Self().Add(Value::Bool(b)); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
     return Self().Add(Value::NumberText(std::string_view(str, length)));
   }
@@ -116,17 +121,12 @@ class ScalarEvents {
 // The first pass over a large input: the number of elements of each
 // container, in order of opening, so that the second pass allocates each
 // container once at its final size and builds the tree in place.
-class Counter {
+class Counter : public NumbersAsText {
  public:
   explicit Counter(std::vector<uint32_t>& counts) : counts_(counts) {}
 
   bool Null() { return Add(); }
   bool Bool(bool) { return Add(); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return Add(); }
   bool String(const char*, rapidjson::SizeType, bool) { return Add(); }
   bool Key(const char*, rapidjson::SizeType, bool) { return true; }
@@ -241,7 +241,7 @@ class Filler : public ScalarEvents<Filler> {
 // Hands the reader's calls to an Events receiver, strings and keys as read
 // and numbers as text, and stops the reader beyond the nesting limit.
 template <typename E>
-class EventAdapter {
+class EventAdapter : public NumbersAsText {
  public:
   explicit EventAdapter(E& events) : events_(events) {}
 
@@ -253,11 +253,6 @@ class EventAdapter {
     events_.Bool(b);
     return true;
   }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
     events_.Number(std::string_view(str, length));
     return true;
