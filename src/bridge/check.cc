@@ -154,6 +154,7 @@ std::string ExtSession::Check(const SessionCmd& cmd) {
   // The evaluated action, for the claim and the confirmation that follow.
   last_fingerprinted_.emplace(std::move(result.trace.proposed), trace.proposed_fingerprint);
   DecisionProv& prov = open.prov;
+  prov.reported.reserve(8);  // and the "executed" its confirmation adds
   prov.reported = {"action",         "proposed", "constraint", "scope",
                    "transaction_id", "agent_id", "evidence"};
   prov.derived = {"id",

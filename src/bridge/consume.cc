@@ -87,7 +87,7 @@ std::string ExtSession::Consume(const SessionCmd& cmd) {
   // Only the issuing decision of this session, bound to exactly this
   // authorization, is marked and audited: decision ids restart in every run, so
   // a stored decision id of another run may name an unrelated decision here.
-  if (const std::string bound = BoundAuthID(rec.decision_id); !bound.empty() && bound == id) {
+  if (const std::string_view bound = BoundAuthID(rec.decision_id); !bound.empty() && bound == id) {
     telemetry::DecisionRecord& d = FindDecision(rec.decision_id)->record;
     d.supervision->auth_state = std::string(authz::kStateConsumed);
     d.supervision->consumed_at_unix = now;

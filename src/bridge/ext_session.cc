@@ -147,13 +147,13 @@ ExtSession::ExtSession(const SessionCmd& start, const SessionEnv& env)
 
 std::string ExtSession::ResolveAuthID(const SessionCmd& cmd) {
   if (!utf8::TrimSpace(cmd.authorization_id).empty()) return cmd.authorization_id;
-  if (!cmd.of.empty()) return BoundAuthID(cmd.of);
+  if (!cmd.of.empty()) return std::string(BoundAuthID(cmd.of));
   return std::string();
 }
 
-std::string ExtSession::BoundAuthID(std::string_view decision_id) {
+std::string_view ExtSession::BoundAuthID(std::string_view decision_id) {
   OpenDecision* d = FindDecision(decision_id);
-  if (d == nullptr || !d->auth_bound || !d->record.supervision.has_value()) return std::string();
+  if (d == nullptr || !d->auth_bound || !d->record.supervision.has_value()) return {};
   return d->record.supervision->idempotency_key;
 }
 
@@ -169,13 +169,12 @@ std::string DecisionID(int64_t seq) {
   return id;
 }
 
-std::string ExtSession::ActionFingerprint(const supervise::ProposedAction& action) {
-  if (last_fingerprinted_.has_value() && last_fingerprinted_->first == action) {
-    return last_fingerprinted_->second;
+const std::string& ExtSession::ActionFingerprint(const supervise::ProposedAction& action) {
+  if (!last_fingerprinted_.has_value() || !(last_fingerprinted_->first == action)) {
+    std::string fp = supervise::Fingerprint(action);
+    last_fingerprinted_.emplace(action, std::move(fp));
   }
-  std::string fp = supervise::Fingerprint(action);
-  last_fingerprinted_.emplace(action, fp);
-  return fp;
+  return last_fingerprinted_->second;
 }
 
 OpenDecision& ExtSession::AppendDecision(int64_t seq, int64_t timestamp_nanos) {

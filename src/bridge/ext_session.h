@@ -71,8 +71,9 @@ class ExtSession {
   // is not blank, else this session's binding of "of", else empty. Never
   // creates a binding.
   std::string ResolveAuthID(const SessionCmd& cmd);
-  // The authorization bound to the decision with this id, or empty.
-  std::string BoundAuthID(std::string_view decision_id);
+  // The authorization bound to the decision with this id, or empty. The text
+  // is the decision's own: valid until the decisions are next packed.
+  std::string_view BoundAuthID(std::string_view decision_id);
   // The decision with this id, opened; nullptr when there is none.
   OpenDecision* FindDecision(std::string_view id);
   // Packs the decisions opened longest ago, keeping the few most recent open.
@@ -83,8 +84,9 @@ class ExtSession {
   void AuditEvent(std::string_view event, const telemetry::DecisionRecord& decision);
   // supervise::Fingerprint(action). An action equal to the one fingerprinted
   // last in this session takes that fingerprint (equal actions write the same
-  // canonical text); otherwise it is computed and remembered.
-  std::string ActionFingerprint(const supervise::ProposedAction& action);
+  // canonical text); otherwise it is computed and remembered. The text is
+  // the remembered one: valid until the next action is remembered.
+  const std::string& ActionFingerprint(const supervise::ProposedAction& action);
   // Appends a new, otherwise empty and open decision numbered `seq` (already
   // taken from the counter shared by "check" and "record").
   OpenDecision& AppendDecision(int64_t seq, int64_t timestamp_nanos);

@@ -132,7 +132,7 @@ std::string ExtSession::Record(const SessionCmd& cmd) {
         return ErrReply("recording execution of authorization " + id +
                         " requires 'executed_action' (the actual action executed)");
       }
-      const std::string executed_fp = ActionFingerprint(*cmd.executed_action);
+      const std::string& executed_fp = ActionFingerprint(*cmd.executed_action);
       if (rec.action_fp.empty() || executed_fp.empty() || executed_fp != rec.action_fp) {
         return ErrReply("executed action does not match the action QOR authorized for " + id +
                         " (authorized " + rec.action_fp + ", executed " + executed_fp + ")");
