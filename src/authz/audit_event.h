@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,7 +22,11 @@ struct AuditMember {
 // given (callers give them in ascending key order), without a line feed.
 std::string AuditEventText(std::span<const AuditMember> members);
 
-// Appends a time as AuditEventText writes it.
-void AppendAuditTime(std::string& out, int64_t unix_seconds);
+// The size of the event's text when nothing needs escaping and times have at
+// most ten digits; anything else only makes the text longer.
+size_t AuditEventSizeHint(std::span<const AuditMember> members);
+
+// Appends a member's value as AuditEventText writes it.
+void AppendAuditValue(std::string& out, const AuditMember& m);
 
 }  // namespace qor::authz

@@ -224,10 +224,7 @@ size_t KeyCodeAfter(std::string_view name, size_t last) {
 // PackAudit packs that text: known keys by their codes (the quoted values
 // hold no byte below 0x20).
 void PackAuditEvent(std::span<const AuditMember> members, std::string& out) {
-  size_t size = 3;
-  for (const AuditMember& m : members)
-    size += m.key.size() + 4 + (m.is_time ? 10 : m.text.size() + 2);
-  out.reserve(out.size() + size);
+  out.reserve(out.size() + 1 + AuditEventSizeHint(members));
   out += '\0';
   out += '{';
   size_t last = 0;
@@ -241,11 +238,7 @@ void PackAuditEvent(std::span<const AuditMember> members, std::string& out) {
       json::AppendQuoted(out, m.key);
       out += ':';
     }
-    if (m.is_time) {
-      AppendAuditTime(out, m.time);
-    } else {
-      json::AppendQuoted(out, m.text);
-    }
+    AppendAuditValue(out, m);
   }
   out += '}';
 }
