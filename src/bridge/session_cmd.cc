@@ -204,34 +204,22 @@ class CmdEvents final : public json::Events {
   Status TakeStatus() { return std::move(status_); }
 
   void Null() override {
-    if (depth_ >= 2) {
-      if (capturing_) tree_->Null();
-      return;
-    }
+    if (Nested([](json::TreeBuilder& t) { t.Null(); })) return;
     Value v;
     Scalar(v);
   }
   void Bool(bool b) override {
-    if (depth_ >= 2) {
-      if (capturing_) tree_->Bool(b);
-      return;
-    }
+    if (Nested([b](json::TreeBuilder& t) { t.Bool(b); })) return;
     Value v = Value::Bool(b);
     Scalar(v);
   }
   void Number(std::string_view text) override {
-    if (depth_ >= 2) {
-      if (capturing_) tree_->Number(text);
-      return;
-    }
+    if (Nested([text](json::TreeBuilder& t) { t.Number(text); })) return;
     Value v = Value::NumberText(text);
     Scalar(v);
   }
   void String(std::string_view s) override {
-    if (depth_ >= 2) {
-      if (capturing_) tree_->String(s);
-      return;
-    }
+    if (Nested([s](json::TreeBuilder& t) { t.String(s); })) return;
     if (depth_ == 1 && in_object_ && field_ != nullptr && field_->text != nullptr) {
       if (status_.has_value()) c_->*(field_->text) = s;
       return;
@@ -240,10 +228,7 @@ class CmdEvents final : public json::Events {
     Scalar(v);
   }
   void Key(std::string_view key) override {
-    if (depth_ >= 2) {
-      if (capturing_) tree_->Key(key);
-      return;
-    }
+    if (Nested([key](json::TreeBuilder& t) { t.Key(key); })) return;
     if (in_object_) field_ = FindCmdField(key);
   }
   void StartObject() override {
@@ -262,6 +247,14 @@ class CmdEvents final : public json::Events {
   }
 
  private:
+  // True for an event within a member's array or object value: handed to the
+  // tree built for the member, or dropped when none is.
+  template <typename ToTree>
+  bool Nested(ToTree to_tree) {
+    if (depth_ < 2) return false;
+    if (capturing_) to_tree(*tree_);
+    return true;
+  }
   // A scalar as the whole line, or as a member of the command.
   void Scalar(Value& v) {
     if (!status_.has_value()) return;
