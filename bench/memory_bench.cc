@@ -159,6 +159,10 @@ void DecodeFigures(int runs) {
            "[", [](size_t) { return "\"abcdefghijklmnopqrst\""; }, "]", 8 * kMiB)},
       {"array of empty arrays", Repeat(
                                     "[", [](size_t) { return "[]"; }, "]", 8 * kMiB)},
+      {"array of one-element arrays", Repeat(
+                                          "[", [](size_t) { return "[0]"; }, "]", 8 * kMiB)},
+      {"array of number pairs", Repeat(
+                                    "[", [](size_t) { return "[0,1]"; }, "]", 8 * kMiB)},
       {"array of small objects",
        Repeat(
            "[", [](size_t i) { return "{\"id\":" + std::to_string(i) + ",\"ok\":true}"; }, "]",
