@@ -76,16 +76,6 @@ std::string_view SanitizedText(const char* str, rapidjson::SizeType length, std:
   return scratch;
 }
 
-Value StringValue(const char* str, rapidjson::SizeType length) {
-  std::string scratch;
-  return Value::String(SanitizedText(str, length, scratch));
-}
-
-Text KeyText(const char* str, rapidjson::SizeType length) {
-  std::string scratch;
-  return Text(SanitizedText(str, length, scratch));
-}
-
 // The reader's calls for numbers read as binary, which never come: every
 // handler here reads numbers as their text (RawNumber).
 struct NumbersAsText {
@@ -98,25 +88,6 @@ struct NumbersAsText {
 
 // Why a handler stopped the reader.
 enum class Stop { kNone, kTooDeep, kTooLarge };
-
-// The scalar events of a tree-building handler: each makes the value read and
-// hands it to the handler's Add. Only RawNumber is called with
-// kParseNumbersAsStringsFlag.
-template <typename Handler>
-class ScalarEvents : public NumbersAsText {
- public:
-  bool Null() { return Self().Add(Value()); }
-  bool Bool(bool b) { return Self().Add(Value::Bool(b)); }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    return Self().Add(Value::NumberText(std::string_view(str, length)));
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    return Self().Add(StringValue(str, length));
-  }
-
- private:
-  Handler& Self() { return static_cast<Handler&>(*this); }
-};
 
 // The first pass over a large input: the number of elements of each
 // container, in order of opening, so that the second pass allocates each
@@ -174,14 +145,25 @@ class Counter : public NumbersAsText {
 };
 
 // The second pass: builds the tree in place from the counts of the first.
-class Filler : public ScalarEvents<Filler> {
+class Filler : public NumbersAsText {
  public:
   Filler(const std::vector<uint32_t>& counts, size_t max_depth) : counts_(counts) {
     frames_.reserve(max_depth);
   }
 
+  bool Null() { return Add(Value()); }
+  bool Bool(bool b) { return Add(Value::Bool(b)); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    return Add(Value::NumberText(std::string_view(str, length)));
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    std::string scratch;
+    return Add(Value::String(SanitizedText(str, length, scratch)));
+  }
+
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    static_cast<Member*>(frames_.back().next)->key = KeyText(str, length);
+    std::string scratch;
+    static_cast<Member*>(frames_.back().next)->key = Text(SanitizedText(str, length, scratch));
     return true;
   }
   bool StartObject() {
@@ -222,7 +204,6 @@ class Filler : public ScalarEvents<Filler> {
     f.next = v + 1;
     return *v;
   }
-  friend class ScalarEvents<Filler>;
   bool Add(Value v) {
     Slot() = std::move(v);
     return true;
