@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json/reader.h"
+#include "spread.h"
 
 extern char** environ;
 
@@ -83,18 +84,9 @@ namespace {
 constexpr double kDecodeTarget = 8.0;           // decoding cost / line size
 constexpr double kPerCheckTarget = 1.5 * 1024;  // session bytes per check
 
-struct Stats {
-  double median = 0;
-  double low = 0;
-  double high = 0;
-};
-
-Stats Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return Stats{median, v.front(), v.back()};
-}
+using qor::bench::Spread;
+using qor::bench::SpreadOf;
+using qor::bench::Verdict;
 
 // A line of about `size` bytes: `open`, items made by `item(i)` separated by
 // commas, `close`.
@@ -130,8 +122,6 @@ double DecodeCost(const std::string& line) {
   }
   return static_cast<double>(g_peak.load() - before);
 }
-
-const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void DecodeFigures(int runs) {
   constexpr size_t kMiB = 1 << 20;
@@ -186,10 +176,10 @@ void DecodeFigures(int runs) {
       bytes = DecodeCost(shape.line);
       ratios.push_back(bytes / static_cast<double>(shape.line.size()));
     }
-    const Stats s = Summarize(ratios);
+    const Spread s = SpreadOf(ratios);
     std::printf("  %-31s %9zu bytes: %7.3fx (range %.3f-%.3f; %.1f MB)  %s\n", shape.name,
-                shape.line.size(), s.median, s.low, s.high, bytes / 1e6,
-                Verdict(s.high <= kDecodeTarget));
+                shape.line.size(), s.median, s.min, s.max, bytes / 1e6,
+                Verdict(s.max <= kDecodeTarget));
   }
 }
 
@@ -298,11 +288,11 @@ void SessionFigures(const std::string& bridge, int runs) {
   constexpr long kMore = 20000;
   std::vector<double> per_check;
   for (int r = 0; r < runs; ++r) per_check.push_back(PerCheckBytes(bridge, kFirst, kMore));
-  const Stats s = Summarize(per_check);
+  const Spread s = SpreadOf(per_check);
   std::printf(
       "session memory per check (resident growth over %ld checks after %ld; target <= %.0f "
       "bytes)\n  %.0f bytes per check (range %.0f-%.0f over %d runs)  %s\n",
-      kMore, kFirst, kPerCheckTarget, s.median, s.low, s.high, runs,
+      kMore, kFirst, kPerCheckTarget, s.median, s.min, s.max, runs,
       Verdict(s.median <= kPerCheckTarget));
 }
 

@@ -39,6 +39,7 @@
 #include "authz/mem_store.h"
 #include "authz/record.h"
 #include "base/json/writer.h"
+#include "spread.h"
 
 extern char** environ;
 
@@ -384,24 +385,9 @@ double MemStoreCycles(int cycles) {
   return cycles / s;
 }
 
-const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
-
-// The median of the values, and their smallest and largest.
-struct Spread {
-  double median = 0;
-  double min = 0;
-  double max = 0;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  Spread s;
-  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  s.min = v.front();
-  s.max = v.back();
-  return s;
-}
+using qor::bench::Spread;
+using qor::bench::SpreadOf;
+using qor::bench::Verdict;
 
 }  // namespace
 
