@@ -91,7 +91,8 @@ enum class Stop { kNone, kTooDeep, kTooLarge };
 
 // The first pass over a large input: the number of elements of each
 // container, in order of opening, so that the second pass allocates each
-// container once at its final size and builds the tree in place.
+// container once at its final size and builds the tree in place; and what
+// the containers will take in an arena.
 class Counter : public NumbersAsText {
  public:
   explicit Counter(std::vector<uint32_t>& counts) : counts_(counts) {}
@@ -102,11 +103,12 @@ class Counter : public NumbersAsText {
   bool String(const char*, rapidjson::SizeType, bool) { return Add(); }
   bool Key(const char*, rapidjson::SizeType, bool) { return true; }
   bool StartObject() { return Open(); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndObject(rapidjson::SizeType) { return Close(true); }
   bool StartArray() { return Open(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(false); }
 
   Stop stop() const { return stop_; }
+  size_t arena_bytes() const { return arena_bytes_; }
   Value TakeRoot() { return Value(); }  // the counts are the result
   // The deepest nesting of containers seen.
   size_t max_depth() const { return max_depth_; }
@@ -133,7 +135,8 @@ class Counter : public NumbersAsText {
     if (open_.size() > max_depth_) max_depth_ = open_.size();
     return true;
   }
-  bool Close() {
+  bool Close(bool object) {
+    arena_bytes_ += Arena::BlockBytes(counts_[open_.back()], object);
     open_.pop_back();
     return true;
   }
@@ -141,13 +144,16 @@ class Counter : public NumbersAsText {
   std::vector<uint32_t>& counts_;
   std::vector<size_t> open_;  // counts_ index of each open container, outermost first
   size_t max_depth_ = 0;
+  size_t arena_bytes_ = 0;
   Stop stop_ = Stop::kNone;
 };
 
-// The second pass: builds the tree in place from the counts of the first.
+// The second pass: builds the tree in place from the counts of the first,
+// small containers in an arena.
 class Filler : public NumbersAsText {
  public:
-  Filler(const std::vector<uint32_t>& counts, size_t max_depth) : counts_(counts) {
+  Filler(const std::vector<uint32_t>& counts, size_t max_depth, size_t arena_bytes)
+      : counts_(counts), arena_(arena_bytes) {
     frames_.reserve(max_depth);
   }
 
@@ -163,19 +169,19 @@ class Filler : public NumbersAsText {
 
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     std::string scratch;
-    static_cast<Member*>(frames_.back().next)->key = Text(SanitizedText(str, length, scratch));
+    static_cast<Member*>(frames_.back().next())->key = Text(SanitizedText(str, length, scratch));
     return true;
   }
   bool StartObject() {
     Value& slot = Slot();
-    slot = Value::ObjectOf(counts_[next_count_++]);
-    frames_.push_back(Frame{slot.object().data(), true});
+    slot = Value::ObjectOf(counts_[next_count_++], arena_);
+    frames_.push_back(Frame(slot.object().data(), true));
     return true;
   }
   bool StartArray() {
     Value& slot = Slot();
-    slot = Value::ArrayOf(counts_[next_count_++]);
-    frames_.push_back(Frame{slot.array().data(), false});
+    slot = Value::ArrayOf(counts_[next_count_++], arena_);
+    frames_.push_back(Frame(slot.array().data(), false));
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return End(); }
@@ -186,23 +192,30 @@ class Filler : public NumbersAsText {
 
  private:
   // An open container's next slot to fill: an array's element, or an
-  // object's member (whose key comes first).
-  struct Frame {
-    void* next;
-    bool object;
+  // object's member (whose key comes first). Slots are 8-aligned, which
+  // leaves the lowest bit to tell the two apart.
+  class Frame {
+   public:
+    Frame(void* next, bool object)
+        : bits_(reinterpret_cast<uintptr_t>(next) | (object ? 1 : 0)) {}
+    void* next() const {
+      return reinterpret_cast<void*>(bits_ & ~uintptr_t{1});  // NOLINT(performance-no-int-to-ptr)
+    }
+    bool object() const { return (bits_ & 1) != 0; }
+    void Advance() { bits_ += object() ? sizeof(Member) : sizeof(Value); }
+
+   private:
+    uintptr_t bits_;
   };
 
   Value& Slot() {
     if (frames_.empty()) return root_;
     Frame& f = frames_.back();
-    if (f.object) {
-      Member* m = static_cast<Member*>(f.next);
-      f.next = m + 1;
-      return m->value;
-    }
-    Value* v = static_cast<Value*>(f.next);
-    f.next = v + 1;
-    return *v;
+    void* next = f.next();
+    const bool object = f.object();
+    f.Advance();
+    if (object) return static_cast<Member*>(next)->value;
+    return *static_cast<Value*>(next);
   }
   bool Add(Value v) {
     Slot() = std::move(v);
@@ -215,6 +228,7 @@ class Filler : public NumbersAsText {
 
   const std::vector<uint32_t>& counts_;
   size_t next_count_ = 0;
+  Arena arena_;
   std::vector<Frame> frames_;
   Value root_;
 };
@@ -407,12 +421,14 @@ Result<Value> ParseText(std::string_view text, bool first_only) {
   counts.reserve(static_cast<size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; })));
   size_t depth = 0;
+  size_t arena_bytes = 0;
   {
     Counter counter(counts);
     if (Status s = RunInPlace<kFlags>(text, first_only, counter); !s.has_value()) return s.error();
     depth = counter.max_depth();
+    arena_bytes = counter.arena_bytes();
   }
-  Filler filler(counts, depth);
+  Filler filler(counts, depth, arena_bytes);
   if (Status s = RunInPlace<kFlags>(text, first_only, filler); !s.has_value()) return s.error();
   return filler.TakeRoot();
 }

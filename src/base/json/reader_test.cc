@@ -113,6 +113,12 @@ TEST(ReaderTest, LargeInputsDecodeAsSmallOnes) {
   ASSERT_EQ(v->array().size(), 20001u);
   EXPECT_EQ(v->array()[19999].object()[0].value.number_text(), "19999");
   EXPECT_TRUE(v->array()[20000] == Value::Array());
+  // Parts moved out of a large input's tree outlive it.
+  Value last = std::move(v->array()[19999]);
+  Value copy = v->array()[5];
+  v = Value();
+  EXPECT_EQ(last.object()[0].value.number_text(), "19999");
+  EXPECT_EQ(copy.object()[0].key, "k");
 }
 
 // Every raw control byte is refused wherever it stands in a string or key,

@@ -1,5 +1,9 @@
 #include "base/json/value.h"
 
+#include <algorithm>
+#include <bit>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,71 +15,140 @@ namespace {
 
 using internal::Rep;
 
-constexpr size_t kInlineMax = 14;
-constexpr size_t kMaxLen = (size_t{1} << 48) - 1;
-constexpr unsigned char kOwns = 0x08;  // same bit as Value::kOwnsBlock
+constexpr size_t kInlineMax = 7;
+constexpr unsigned kInlineLenShift = 5;  // the length of text in place: byte 7's top bits
+constexpr unsigned char kOwns = 0x08;    // same bit as Value::kOwnsBlock
+constexpr unsigned char kKindNumber = static_cast<unsigned char>(Value::Type::kNumber);
+constexpr size_t kHead = 8;           // a block's own bytes: count, then offset within its slab
+constexpr size_t kMaxCount = UINT32_MAX;
+constexpr size_t kSlabMax = 1 << 20;  // bytes of a slab, unless one block needs more
+constexpr size_t kArenaBlockMax = 1 << 10;  // larger blocks are allocated each on their own
 
-void* PtrOf(const Rep& r) {
-  void* p = nullptr;
-  std::memcpy(&p, r.b, sizeof p);
-  return p;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr uint64_t kPtrMask = (uint64_t{1} << 48) - 1;  // addresses are held in bytes 0-5
+
+// Bytes 0-6 of a rep as a number, byte 0 lowest.
+uint64_t Low7(const Rep& r) {
+  uint64_t w = 0;
+  if constexpr (kLittleEndian) {
+    std::memcpy(&w, r.b, sizeof w);
+    return w & ((uint64_t{1} << 56) - 1);
+  }
+  for (int i = 6; i >= 0; --i) w = (w << 8) | r.b[i];
+  return w;
 }
 
-size_t LenOf(const Rep& r) {
-  size_t n = 0;
-  for (int i = 13; i >= 8; --i) n = (n << 8) | r.b[i];
-  return n;
-}
-
-void SetBlock(Rep& r, void* p, size_t n) {
-  std::memcpy(r.b, &p, sizeof p);
-  for (int i = 8; i < 14; ++i) {
-    r.b[i] = static_cast<unsigned char>(n & 0xFF);
-    n >>= 8;
+// Stores the low 56 bits of w in bytes 0-6 of a rep, keeping byte 7.
+void SetLow7(Rep& r, uint64_t w) {
+  if constexpr (kLittleEndian) {
+    std::memcpy(r.b, &w, 7);
+    return;
+  }
+  for (int i = 0; i < 7; ++i) {
+    r.b[i] = static_cast<unsigned char>(w & 0xFF);
+    w >>= 8;
   }
 }
 
-// A heap block for n objects of `size` bytes; throws std::bad_alloc when the
-// size cannot be held.
-void* Allocate(size_t n, size_t size) {
-  if (n > kMaxLen || n > SIZE_MAX / size) throw std::bad_alloc();
-  return ::operator new(n* size);
+unsigned char* PtrOf(const Rep& r) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  return reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(Low7(r) & kPtrMask));
+}
+
+// Byte 6 stays free (a link's flag).
+void SetPtr(Rep& r, const void* p) { SetLow7(r, reinterpret_cast<uintptr_t>(p)); }
+
+uint32_t CountOf(const unsigned char* block) {
+  uint32_t n = 0;
+  std::memcpy(&n, block, sizeof n);
+  return n;
+}
+
+void SetCount(unsigned char* block, size_t n) {
+  const auto c = static_cast<uint32_t>(n);
+  std::memcpy(block, &c, sizeof c);
+}
+
+uint32_t SlabOffsetOf(const unsigned char* block) {
+  uint32_t off = 0;
+  std::memcpy(&off, block + 4, sizeof off);
+  return off;
+}
+
+void SetHead(unsigned char* block, size_t n, size_t slab_offset) {
+  SetCount(block, n);
+  const auto off = static_cast<uint32_t>(slab_offset);
+  std::memcpy(block + 4, &off, sizeof off);
+}
+
+// `bytes` from the heap at an address a rep can hold (below 2^48, as user
+// addresses are on the platforms this runs on).
+unsigned char* Allocate(size_t bytes) {
+  void* p = ::operator new(bytes);
+  if ((reinterpret_cast<uintptr_t>(p) + bytes) >> 48 != 0) {
+    ::operator delete(p);
+    throw std::bad_alloc();
+  }
+  return static_cast<unsigned char*>(p);
+}
+
+// A heap block of its own for n objects of `size` bytes.
+unsigned char* NewBlock(size_t n, size_t size) {
+  if (n > kMaxCount) throw std::bad_alloc();
+  unsigned char* block = Allocate(kHead + n * size);
+  SetHead(block, n, 0);
+  return block;
+}
+
+// A slab starts with the count of its blocks still held, plus one while an
+// arena fills it.
+std::atomic<uint64_t>& LiveOf(unsigned char* slab) {
+  return *std::launder(reinterpret_cast<std::atomic<uint64_t>*>(slab));
+}
+
+void ReleaseSlab(unsigned char* slab) noexcept {
+  if (LiveOf(slab).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    LiveOf(slab).~atomic();
+    ::operator delete(slab);
+  }
+}
+
+void FreeBlock(unsigned char* block) noexcept {
+  const uint32_t off = SlabOffsetOf(block);
+  if (off == 0) {
+    ::operator delete(block);
+  } else {
+    ReleaseSlab(block - off);
+  }
 }
 
 // Stores text s in r with the flag bits `tag` (plus kOwns when it goes to the heap).
 void SetText(Rep& r, std::string_view s, unsigned char tag) {
   if (s.size() <= kInlineMax) {
     if (!s.empty()) std::memcpy(r.b, s.data(), s.size());
-    r.b[14] = static_cast<unsigned char>(s.size());
-    r.b[15] = tag;
+    r.b[7] = static_cast<unsigned char>(tag | (s.size() << kInlineLenShift));
     return;
   }
-  void* p = Allocate(s.size(), 1);
-  std::memcpy(p, s.data(), s.size());
-  SetBlock(r, p, s.size());
-  r.b[15] = tag | kOwns;
+  unsigned char* block = NewBlock(s.size(), 1);
+  std::memcpy(block + kHead, s.data(), s.size());
+  SetPtr(r, block);
+  r.b[7] = tag | kOwns;
 }
 
 std::string_view TextOf(const Rep& r) {
-  if ((r.b[15] & kOwns) != 0) return {static_cast<const char*>(PtrOf(r)), LenOf(r)};
-  return {reinterpret_cast<const char*>(r.b), r.b[14]};
+  if ((r.b[7] & kOwns) != 0) {
+    const unsigned char* block = PtrOf(r);
+    return {reinterpret_cast<const char*>(block + kHead), CountOf(block)};
+  }
+  return {reinterpret_cast<const char*>(r.b), static_cast<size_t>(r.b[7] >> kInlineLenShift)};
 }
 
-// Stores a link back to a slot under way: its block, its index, whether it is
-// an object's.
-struct Link {
-  void* block = nullptr;
-  size_t index = 0;
-  bool object = false;
-};
-
-void StoreLink(Rep& r, const Link& l) {
+// Stores a link back to the container block holding a slot under way (null
+// at the top), and whether it is an object's.
+void StoreLink(Rep& r, unsigned char* parent, bool object) {
   r = Rep();
-  SetBlock(r, l.block, l.index);
-  r.b[14] = l.object ? 1 : 0;
+  SetLow7(r, reinterpret_cast<uintptr_t>(parent) | (uint64_t{object ? 1U : 0U} << 48));
 }
-
-Link LoadLink(const Rep& r) { return Link{PtrOf(r), LenOf(r), r.b[14] != 0}; }
 
 bool NumbersEqual(const Value& a, const Value& b) {
   if (a.has_number_text() && b.has_number_text()) return a.number_text() == b.number_text();
@@ -114,6 +187,35 @@ bool IsContainer(const Value& v) { return v.is_array() || v.is_object(); }
 
 }  // namespace
 
+Arena::~Arena() {
+  if (slab_ != nullptr) ReleaseSlab(slab_);
+}
+
+size_t Arena::BlockBytes(size_t n, bool object) {
+  if (n == 0 || n > kArenaBlockMax) return 0;
+  const size_t bytes = kHead + n * (object ? sizeof(Member) : sizeof(Value));
+  return bytes <= kArenaBlockMax ? bytes : 0;
+}
+
+void* Arena::Take(size_t bytes) {
+  if (slab_ == nullptr || size_ - used_ < bytes) {
+    // The slab's head keeps blocks 8-aligned.
+    const size_t size = kHead + std::max(bytes, std::min(left_, kSlabMax));
+    unsigned char* slab = Allocate(size);
+    new (slab) std::atomic<uint64_t>(1);
+    if (slab_ != nullptr) ReleaseSlab(slab_);
+    slab_ = slab;
+    used_ = kHead;
+    size_ = size;
+  }
+  unsigned char* block = slab_ + used_;
+  SetHead(block, 0, used_);
+  used_ += bytes;
+  left_ -= std::min(left_, bytes);
+  LiveOf(slab_).fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
 Text::Text(std::string_view s) { SetText(rep_, s, 0); }
 
 Text::Text(const Text& other) { SetText(rep_, other.view(), 0); }
@@ -128,13 +230,13 @@ Text& Text::operator=(Text&& other) noexcept {
     Rep old = rep_;
     rep_ = other.rep_;
     other.rep_ = Rep();
-    if ((old.b[15] & kOwns) != 0) ::operator delete(PtrOf(old));
+    if ((old.b[7] & kOwns) != 0) FreeBlock(PtrOf(old));
   }
   return *this;
 }
 
 Text::~Text() {
-  if ((rep_.b[15] & kOwns) != 0) ::operator delete(PtrOf(rep_));
+  if ((rep_.b[7] & kOwns) != 0) FreeBlock(PtrOf(rep_));
 }
 
 std::string_view Text::view() const { return TextOf(rep_); }
@@ -142,20 +244,31 @@ std::string_view Text::view() const { return TextOf(rep_); }
 Value Value::Bool(bool b) {
   Value v;
   v.rep_.b[0] = b ? 1 : 0;
-  v.rep_.b[15] = static_cast<unsigned char>(Type::kBool);
+  v.rep_.b[7] = static_cast<unsigned char>(Type::kBool);
   return v;
 }
 
+// A double whose lowest byte is zero (integers up to 2^45, and most values
+// written by hand) keeps its other seven bytes in place; others take a block.
 Value Value::Number(double d) {
   Value v;
-  std::memcpy(v.rep_.b, &d, sizeof d);
-  v.rep_.b[15] = static_cast<unsigned char>(Type::kNumber);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  if ((bits & 0xFF) == 0) {
+    SetLow7(v.rep_, bits >> 8);
+    v.rep_.b[7] = kKindNumber;
+    return v;
+  }
+  unsigned char* block = NewBlock(1, sizeof d);
+  std::memcpy(block + kHead, &d, sizeof d);
+  SetPtr(v.rep_, block);
+  v.rep_.b[7] = kKindNumber | kOwns;
   return v;
 }
 
 Value Value::NumberText(std::string_view text) {
   Value v;
-  SetText(v.rep_, text, static_cast<unsigned char>(Type::kNumber) | kNumberText);
+  SetText(v.rep_, text, kKindNumber | kNumberText);
   return v;
 }
 
@@ -165,16 +278,34 @@ Value Value::String(std::string_view s) {
   return v;
 }
 
-Value Value::ArrayOf(size_t n) {
+Value Value::Container(Type type, size_t n, Arena* arena) {
   Value v;
-  v.rep_.b[15] = static_cast<unsigned char>(Type::kArray);
+  v.rep_.b[7] = static_cast<unsigned char>(type);
   if (n == 0) return v;
-  auto* items = static_cast<Value*>(Allocate(n, sizeof(Value)));
-  for (size_t i = 0; i < n; ++i) new (items + i) Value();
-  SetBlock(v.rep_, items, n);
-  v.rep_.b[15] |= kOwnsBlock;
+  const bool object = type == Type::kObject;
+  const size_t bytes = arena != nullptr ? Arena::BlockBytes(n, object) : 0;
+  unsigned char* block = nullptr;
+  if (bytes != 0) {
+    block = static_cast<unsigned char*>(arena->Take(bytes));
+    SetCount(block, n);
+  } else {
+    block = NewBlock(n, object ? sizeof(Member) : sizeof(Value));
+  }
+  if (object) {
+    auto* members = reinterpret_cast<Member*>(block + kHead);
+    for (size_t i = 0; i < n; ++i) new (members + i) Member();
+  } else {
+    auto* items = reinterpret_cast<Value*>(block + kHead);
+    for (size_t i = 0; i < n; ++i) new (items + i) Value();
+  }
+  SetPtr(v.rep_, block);
+  v.rep_.b[7] |= kOwnsBlock;
   return v;
 }
+
+Value Value::ArrayOf(size_t n) { return Container(Type::kArray, n, nullptr); }
+
+Value Value::ArrayOf(size_t n, Arena& arena) { return Container(Type::kArray, n, &arena); }
 
 Value Value::Array(std::vector<Value> items) {
   Value v = ArrayOf(items.size());
@@ -183,16 +314,9 @@ Value Value::Array(std::vector<Value> items) {
   return v;
 }
 
-Value Value::ObjectOf(size_t n) {
-  Value v;
-  v.rep_.b[15] = static_cast<unsigned char>(Type::kObject);
-  if (n == 0) return v;
-  auto* members = static_cast<Member*>(Allocate(n, sizeof(Member)));
-  for (size_t i = 0; i < n; ++i) new (members + i) Member();
-  SetBlock(v.rep_, members, n);
-  v.rep_.b[15] |= kOwnsBlock;
-  return v;
-}
+Value Value::ObjectOf(size_t n) { return Container(Type::kObject, n, nullptr); }
+
+Value Value::ObjectOf(size_t n, Arena& arena) { return Container(Type::kObject, n, &arena); }
 
 Value Value::Object() { return ObjectOf(0); }
 
@@ -210,7 +334,12 @@ std::string_view Value::number_text() const {
 double Value::number_double() const {
   if (!is_number() || has_number_text()) return 0;
   double d = 0;
-  std::memcpy(&d, rep_.b, sizeof d);
+  if (OwnsBlock()) {
+    std::memcpy(&d, PtrOf(rep_) + kHead, sizeof d);
+    return d;
+  }
+  const uint64_t bits = Low7(rep_) << 8;
+  std::memcpy(&d, &bits, sizeof d);
   return d;
 }
 
@@ -220,22 +349,26 @@ std::string_view Value::string_value() const {
 
 std::span<const Value> Value::array() const {
   if (!is_array() || !OwnsBlock()) return {};
-  return {static_cast<const Value*>(PtrOf(rep_)), LenOf(rep_)};
+  const unsigned char* block = PtrOf(rep_);
+  return {reinterpret_cast<const Value*>(block + kHead), CountOf(block)};
 }
 
 std::span<Value> Value::array() {
   if (!is_array() || !OwnsBlock()) return {};
-  return {static_cast<Value*>(PtrOf(rep_)), LenOf(rep_)};
+  unsigned char* block = PtrOf(rep_);
+  return {reinterpret_cast<Value*>(block + kHead), CountOf(block)};
 }
 
 std::span<const Member> Value::object() const {
   if (!is_object() || !OwnsBlock()) return {};
-  return {static_cast<const Member*>(PtrOf(rep_)), LenOf(rep_)};
+  const unsigned char* block = PtrOf(rep_);
+  return {reinterpret_cast<const Member*>(block + kHead), CountOf(block)};
 }
 
 std::span<Member> Value::object() {
   if (!is_object() || !OwnsBlock()) return {};
-  return {static_cast<Member*>(PtrOf(rep_)), LenOf(rep_)};
+  unsigned char* block = PtrOf(rep_);
+  return {reinterpret_cast<Member*>(block + kHead), CountOf(block)};
 }
 
 void Value::Shrink(size_t n) {
@@ -251,13 +384,13 @@ void Value::Shrink(size_t n) {
     return;
   }
   if (n == 0) {
-    ::operator delete(PtrOf(rep_));  // every slot left is empty
-    const unsigned char tag = rep_.b[15] & kTypeMask;
+    FreeBlock(PtrOf(rep_));  // every slot left is empty
+    const unsigned char tag = rep_.b[7] & kTypeMask;
     rep_ = Rep();
-    rep_.b[15] = tag;
+    rep_.b[7] = tag;
     return;
   }
-  SetBlock(rep_, PtrOf(rep_), n);
+  SetCount(PtrOf(rep_), n);
 }
 
 Value::Value(const Value& other) {
@@ -265,8 +398,12 @@ Value::Value(const Value& other) {
     rep_ = other.rep_;
     return;
   }
+  if (other.is_number() && !other.has_number_text()) {
+    *this = Number(other.number_double());
+    return;
+  }
   if (!IsContainer(other)) {
-    SetText(rep_, TextOf(other.rep_), other.rep_.b[15] & static_cast<unsigned char>(~kOwnsBlock));
+    SetText(rep_, TextOf(other.rep_), other.rep_.b[7] & static_cast<unsigned char>(~kOwnsBlock));
     return;
   }
   // Each work item copies one container level into a destination already
@@ -316,7 +453,7 @@ Value& Value::operator=(Value&& other) noexcept {
   Rep old = rep_;
   rep_ = other.rep_;
   other.rep_ = Rep();
-  if ((old.b[15] & kOwnsBlock) != 0) {
+  if ((old.b[7] & kOwnsBlock) != 0) {
     Value dying;
     dying.rep_ = old;
   }
@@ -327,52 +464,56 @@ void Value::Release() noexcept {
   if (IsContainer(*this)) {
     FreeContainer(rep_);
   } else {
-    ::operator delete(PtrOf(rep_));
+    FreeBlock(PtrOf(rep_));
   }
   rep_ = Rep();
 }
 
 void Value::FreeContainer(Rep rep) noexcept {
   // Slots are taken from the last one down, so a block under way needs only
-  // its pointer and the index of the slot being descended into; that link is
-  // kept in the slot itself, which held the child container's rep.
-  Link parent;
-  void* block = PtrOf(rep);
-  size_t left = LenOf(rep);
-  bool object = (rep.b[15] & kTypeMask) == static_cast<unsigned char>(Type::kObject);
+  // the index of the slot being descended into, which is kept in the block's
+  // count; the slot itself, which held the child container's rep, keeps the
+  // link back to the block above.
+  auto slot_of = [](unsigned char* block, bool object, size_t index) -> Rep& {
+    if (object) return reinterpret_cast<Member*>(block + kHead)[index].value.rep_;
+    return reinterpret_cast<Value*>(block + kHead)[index].rep_;
+  };
+  unsigned char* parent = nullptr;
+  bool parent_object = false;
+  unsigned char* block = PtrOf(rep);
+  size_t left = CountOf(block);
+  bool object = (rep.b[7] & kTypeMask) == static_cast<unsigned char>(Type::kObject);
   while (true) {
     if (left == 0) {
-      ::operator delete(block);
-      if (parent.block == nullptr) return;
-      block = parent.block;
-      left = parent.index;
-      object = parent.object;
-      Rep& slot = object ? static_cast<Member*>(block)[left].value.rep_
-                         : static_cast<Value*>(block)[left].rep_;
-      parent = LoadLink(slot);
+      FreeBlock(block);
+      if (parent == nullptr) return;
+      block = parent;
+      object = parent_object;
+      left = CountOf(block);
+      const Rep& link = slot_of(block, object, left);
+      parent = PtrOf(link);
+      parent_object = link.b[6] != 0;
       continue;
     }
     --left;
-    Rep* slot;
     if (object) {
-      Member& m = static_cast<Member*>(block)[left];
-      if ((m.key.rep_.b[15] & kOwns) != 0) ::operator delete(PtrOf(m.key.rep_));
-      slot = &m.value.rep_;
-    } else {
-      slot = &static_cast<Value*>(block)[left].rep_;
+      Text& key = reinterpret_cast<Member*>(block + kHead)[left].key;
+      if ((key.rep_.b[7] & kOwns) != 0) FreeBlock(PtrOf(key.rep_));
     }
-    if ((slot->b[15] & kOwnsBlock) == 0) continue;
-    const auto type = static_cast<Type>(slot->b[15] & kTypeMask);
+    Rep& slot = slot_of(block, object, left);
+    if ((slot.b[7] & kOwnsBlock) == 0) continue;
+    const auto type = static_cast<Type>(slot.b[7] & kTypeMask);
     if (type != Type::kArray && type != Type::kObject) {
-      ::operator delete(PtrOf(*slot));
+      FreeBlock(PtrOf(slot));
       continue;
     }
-    void* child = PtrOf(*slot);
-    const size_t child_len = LenOf(*slot);
-    StoreLink(*slot, parent);
-    parent = Link{block, left, object};
+    unsigned char* child = PtrOf(slot);
+    StoreLink(slot, parent, parent_object);
+    SetCount(block, left);
+    parent = block;
+    parent_object = object;
     block = child;
-    left = child_len;
+    left = CountOf(child);
     object = type == Type::kObject;
   }
 }

@@ -13,19 +13,53 @@ namespace qor::json {
 
 namespace internal {
 
-// The 16 bytes every value and key is held in. Text up to 14 bytes sits in
-// place (its length in byte 14); longer text, and the elements of a
-// container, sit in one heap block of exactly their size (pointer in bytes
-// 0-7, length in bytes 8-13). Byte 15 holds the kind and flags. The layout
-// has no pointer into itself, so a rep may be moved by copying its bytes.
+// The 8 bytes every value and key is held in. Byte 7 holds the kind and
+// flags. Text up to 7 bytes sits in bytes 0-6 (its length in the top bits of
+// byte 7); longer text, the elements of a container, and a double whose
+// lowest byte is not zero sit in one heap block (its address in bytes 0-5).
+// A block starts with 8 bytes of its own: the count of what follows and,
+// for a block within an Arena slab, its offset there. The layout has no
+// pointer into itself, so a rep may be moved by copying its bytes.
 struct alignas(8) Rep {
-  unsigned char b[16] = {};
+  unsigned char b[8] = {};
 };
 
 }  // namespace internal
 
-// Owned text in 16 bytes, used for object keys: up to 14 bytes in place,
-// longer text in one heap block of exactly its size.
+// Room for the containers of one tree built at once (as the reader builds a
+// large input's tree): small containers take their blocks in turn from a few
+// large allocations ("slabs") instead of one heap allocation each, which
+// costs small blocks more than their contents. A slab is freed with the last
+// block in it, whichever value holds it: values may be moved out of the tree
+// and outlive the arena and the rest of the tree.
+class Arena {
+ public:
+  // `bytes`: what the containers to be built here will take, the sum of
+  // BlockBytes over them; each slab is sized from what is left of it.
+  explicit Arena(size_t bytes) : left_(bytes) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
+  // What a container of n elements (n members if `object`) takes in an
+  // arena: 0 when its block goes to the heap of its own (no elements, or
+  // too many to share a slab).
+  static size_t BlockBytes(size_t n, bool object);
+
+ private:
+  friend class Value;
+  // A block of `bytes` (a BlockBytes figure other than 0) within a slab.
+  void* Take(size_t bytes);
+
+  unsigned char* slab_ = nullptr;  // the slab being filled; the arena holds one count of it
+  size_t used_ = 0;                // bytes of slab_ taken
+  size_t size_ = 0;                // bytes of slab_
+  size_t left_;                    // bytes still to be taken, as announced
+};
+
+// Owned text in 8 bytes, used for object keys: up to 7 bytes in place,
+// longer text in one heap block of its size. Text of 4 GiB or more cannot be
+// held (std::bad_alloc).
 class Text {
  public:
   Text() = default;
@@ -57,13 +91,14 @@ class Text {
 
 struct Member;
 
-// A decoded JSON value in 16 bytes. Objects keep their members in input
+// A decoded JSON value in 8 bytes. Objects keep their members in input
 // order, duplicates included; numbers read from text keep that text, so
-// integers decode exactly. Short strings and number texts are held in place;
-// an array's elements and an object's members are each one block of exactly
-// their count, so a decoded tree costs 16 bytes per value (32 per member)
-// plus the bytes of texts longer than 14. Allocation failures throw
-// std::bad_alloc.
+// integers decode exactly. Strings and number texts up to 7 bytes are held
+// in place; an array's elements and an object's members are each one block
+// of exactly their count, so a decoded tree costs 8 bytes per value (16 per
+// member), 8 per non-empty container, plus the texts longer than 7 bytes.
+// Allocation failures throw std::bad_alloc, as do containers of 2^32
+// elements or more and texts of 4 GiB or more.
 class Value {
  public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -86,15 +121,18 @@ class Value {
   static Value NumberText(std::string_view text);
   static Value String(std::string_view s);
   static Value Array(std::vector<Value> items = {});
-  // An array of n nulls, to be filled in place through array().
+  // An array of n nulls, to be filled in place through array(); with an
+  // arena, its block is taken there when BlockBytes(n, false) is not 0.
   static Value ArrayOf(size_t n);
+  static Value ArrayOf(size_t n, Arena& arena);
   static Value Object();
   static Value Object(std::vector<Member> members);
   // An object of n members with empty keys and null values, to be filled in
   // place through object().
   static Value ObjectOf(size_t n);
+  static Value ObjectOf(size_t n, Arena& arena);
 
-  Type type() const { return static_cast<Type>(rep_.b[15] & kTypeMask); }
+  Type type() const { return static_cast<Type>(rep_.b[7] & kTypeMask); }
   bool is_null() const { return type() == Type::kNull; }
   bool is_bool() const { return type() == Type::kBool; }
   bool is_number() const { return type() == Type::kNumber; }
@@ -105,7 +143,7 @@ class Value {
   bool bool_value() const { return is_bool() && rep_.b[0] != 0; }
   // True when the number was read from text (then number_text() holds it);
   // false when it holds a double (number_double()).
-  bool has_number_text() const { return is_number() && (rep_.b[15] & kNumberText) != 0; }
+  bool has_number_text() const { return is_number() && (rep_.b[7] & kNumberText) != 0; }
   std::string_view number_text() const;
   double number_double() const;
   // The string's bytes (valid UTF-8 after decoding; may hold U+0000).
@@ -123,10 +161,12 @@ class Value {
  private:
   friend class Text;
   static constexpr unsigned char kTypeMask = 0x07;
-  static constexpr unsigned char kOwnsBlock = 0x08;  // long text or a non-empty container
+  // Long text, a non-empty container, or a double held in a block.
+  static constexpr unsigned char kOwnsBlock = 0x08;
   static constexpr unsigned char kNumberText = 0x10;
 
-  bool OwnsBlock() const { return (rep_.b[15] & kOwnsBlock) != 0; }
+  bool OwnsBlock() const { return (rep_.b[7] & kOwnsBlock) != 0; }
+  static Value Container(Type type, size_t n, Arena* arena);
   // Frees the value's blocks, its descendants' without recursion or
   // allocation; leaves null.
   void Release() noexcept;
@@ -147,6 +187,6 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
-static_assert(sizeof(Value) == 16 && sizeof(Text) == 16 && sizeof(Member) == 32);
+static_assert(sizeof(Value) == 8 && sizeof(Text) == 8 && sizeof(Member) == 16);
 
 }  // namespace qor::json

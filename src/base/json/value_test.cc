@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace qor::json {
 namespace {
 
 TEST(ValueTest, TextsAroundTheInlineLimitKeepTheirBytes) {
-  for (size_t n : {0, 1, 13, 14, 15, 16, 100}) {
+  for (size_t n : {0, 1, 6, 7, 8, 9, 14, 15, 100}) {
     SCOPED_TRACE(n);
     std::string s(n, 'x');
     if (n > 0) s[n - 1] = '\0';
@@ -56,6 +58,22 @@ TEST(ValueTest, ScalarsAndAccessorsOfOtherTypes) {
   EXPECT_FALSE(Value::Array() == Value::Object());
   EXPECT_TRUE(Value::NumberText("1e0") == Value::Number(1));
   EXPECT_FALSE(Value::NumberText("1e0") == Value::String("1e0"));
+}
+
+// Doubles whose lowest byte is zero are held in place, others in a block:
+// both keep every bit.
+TEST(ValueTest, DoublesKeepEveryBit) {
+  for (double d : {0.0, -0.0, 1.0, -2.5, 0.1, 1e300, 5e-324, 1700000000.0, 9007199254740993.0,
+                   -123456.789}) {
+    SCOPED_TRACE(d);
+    Value v = Value::Number(d);
+    Value copy = v;
+    v = Value();
+    EXPECT_FALSE(copy.has_number_text());
+    const double got = copy.number_double();
+    EXPECT_EQ(std::memcmp(&got, &d, sizeof d), 0);
+    EXPECT_TRUE(copy == Value::Number(d));
+  }
 }
 
 TEST(ValueTest, ContainersHoldTheirElementsAndShrink) {
@@ -106,6 +124,49 @@ TEST(ValueTest, DeepTreesNeedNoRecursion) {
   EXPECT_FALSE(copy == v);
   copy = std::move(copy.array()[1]);
   EXPECT_TRUE(copy.is_object());
+}
+
+}  // namespace
+}  // namespace qor::json
+
+namespace qor::json {
+namespace {
+
+// Containers built in an arena, some in more slabs than announced, are
+// moved out, copied, shrunk and destroyed in any order, on any thread: each
+// slab lives as long as a block in it.
+TEST(ArenaTest, BlocksOutliveTheArenaAndTheirTree) {
+  std::vector<Value> kept;
+  {
+    Arena arena(4096);  // far less than what follows takes
+    Value root = Value::ArrayOf(3000, arena);
+    for (size_t i = 0; i < root.array().size(); ++i) {
+      Value item = Value::ObjectOf(1 + i % 40, arena);
+      for (Member& m : item.object()) {
+        m.key = Text("key number " + std::to_string(i));
+        m.value = Value::ArrayOf(i % 3, arena);
+      }
+      root.array()[i] = std::move(item);
+    }
+    for (size_t i = 0; i < root.array().size(); i += 7) kept.push_back(std::move(root.array()[i]));
+    Value copy = root.array()[1];
+    root.array()[2].Shrink(1);
+    root.array()[4].Shrink(0);
+    EXPECT_TRUE(copy == root.array()[1]);
+  }
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&kept, t] {
+      for (size_t i = t; i < kept.size(); i += 4) {
+        const size_t n = 1 + (i * 7) % 40;
+        ASSERT_EQ(kept[i].object().size(), n);
+        EXPECT_EQ(kept[i].object()[n - 1].key, "key number " + std::to_string(i * 7));
+        EXPECT_EQ(kept[i].object()[0].value.array().size(), (i * 7) % 3);
+        kept[i] = Value();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
