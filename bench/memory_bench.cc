@@ -10,6 +10,7 @@
 // Each figure is the median and range of several runs.
 //
 // Usage: memory_bench PATH/TO/qor-bridge [RUNS]
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -56,6 +57,7 @@ extern "C" {
 void* __libc_malloc(size_t n);
 void* __libc_calloc(size_t n, size_t size);
 void* __libc_realloc(void* p, size_t n);
+void* __libc_memalign(size_t alignment, size_t n);
 void __libc_free(void* p);
 
 void* malloc(size_t n) {
@@ -73,6 +75,18 @@ void* realloc(void* p, size_t n) {
   void* q = __libc_realloc(p, n);
   Count(q != nullptr ? q : (n == 0 ? nullptr : p));
   return q;
+}
+void* memalign(size_t alignment, size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  Count(p);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  void* p = memalign(alignment, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
 }
 void free(void* p) {
   Uncount(p);
@@ -157,6 +171,8 @@ void DecodeFigures(int runs) {
                                     "[", [](size_t) { return "[]"; }, "]", 8 * kMiB)},
       {"array of one-element arrays", Repeat(
                                           "[", [](size_t) { return "[0]"; }, "]", 8 * kMiB)},
+      {"array of 3-level chains", Repeat(
+                                      "[", [](size_t) { return "[[[0]]]"; }, "]", 8 * kMiB)},
       {"array of number pairs", Repeat(
                                     "[", [](size_t) { return "[0,1]"; }, "]", 8 * kMiB)},
       {"array of small objects",

@@ -4,6 +4,7 @@
 #include <bit>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -19,10 +20,17 @@ constexpr size_t kInlineMax = 7;
 constexpr unsigned kInlineLenShift = 5;  // the length of text in place: byte 7's top bits
 constexpr unsigned char kOwns = 0x08;    // same bit as Value::kOwnsBlock
 constexpr unsigned char kKindNumber = static_cast<unsigned char>(Value::Type::kNumber);
-constexpr size_t kHead = 8;           // a block's own bytes: count, then offset within its slab
+constexpr size_t kHead = 8;  // a heap block's own bytes: the count of what follows
 constexpr size_t kMaxCount = UINT32_MAX;
-constexpr size_t kSlabMax = 1 << 20;  // bytes of a slab, unless one block needs more
+// A container's block within an arena slab (the bit that is a text's length
+// otherwise): its count is in byte 6, and the block has no head.
+constexpr unsigned char kInSlab = 0x20;
+// Slabs are allocated at an address that is a multiple of their largest
+// size, so the slab of a block is found from the block's address.
+constexpr size_t kSlabSize = 32 << 10;
+constexpr size_t kSlabHead = 8;  // the count of the slab's blocks still held
 constexpr size_t kArenaBlockMax = 1 << 10;  // larger blocks are allocated each on their own
+static_assert(kArenaBlockMax / sizeof(Value) <= 255);
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 constexpr uint64_t kPtrMask = (uint64_t{1} << 48) - 1;  // addresses are held in bytes 0-5
@@ -69,23 +77,15 @@ void SetCount(unsigned char* block, size_t n) {
   std::memcpy(block, &c, sizeof c);
 }
 
-uint32_t SlabOffsetOf(const unsigned char* block) {
-  uint32_t off = 0;
-  std::memcpy(&off, block + 4, sizeof off);
-  return off;
+// Whether an allocation of `bytes` at p lies where a rep can point (below
+// 2^48, as user addresses do on the platforms this runs on).
+bool Addressable(const void* p, size_t bytes) {
+  return (reinterpret_cast<uintptr_t>(p) + bytes) >> 48 == 0;
 }
 
-void SetHead(unsigned char* block, size_t n, size_t slab_offset) {
-  SetCount(block, n);
-  const auto off = static_cast<uint32_t>(slab_offset);
-  std::memcpy(block + 4, &off, sizeof off);
-}
-
-// `bytes` from the heap at an address a rep can hold (below 2^48, as user
-// addresses are on the platforms this runs on).
 unsigned char* Allocate(size_t bytes) {
   void* p = ::operator new(bytes);
-  if ((reinterpret_cast<uintptr_t>(p) + bytes) >> 48 != 0) {
+  if (!Addressable(p, bytes)) {
     ::operator delete(p);
     throw std::bad_alloc();
   }
@@ -96,7 +96,8 @@ unsigned char* Allocate(size_t bytes) {
 unsigned char* NewBlock(size_t n, size_t size) {
   if (n > kMaxCount) throw std::bad_alloc();
   unsigned char* block = Allocate(kHead + n * size);
-  SetHead(block, n, 0);
+  SetCount(block, n);
+  std::memset(block + sizeof(uint32_t), 0, kHead - sizeof(uint32_t));
   return block;
 }
 
@@ -109,17 +110,32 @@ std::atomic<uint64_t>& LiveOf(unsigned char* slab) {
 void ReleaseSlab(unsigned char* slab) noexcept {
   if (LiveOf(slab).fetch_sub(1, std::memory_order_acq_rel) == 1) {
     LiveOf(slab).~atomic();
-    ::operator delete(slab);
+    std::free(slab);
   }
 }
 
-void FreeBlock(unsigned char* block) noexcept {
-  const uint32_t off = SlabOffsetOf(block);
-  if (off == 0) {
+// Lets go of a container's block: a heap block is freed, a slab block gives
+// up its hold on the slab.
+void FreeContainerBlock(unsigned char* block, bool in_slab) noexcept {
+  if (!in_slab) {
     ::operator delete(block);
-  } else {
-    ReleaseSlab(block - off);
+    return;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  ReleaseSlab(reinterpret_cast<unsigned char*>(reinterpret_cast<uintptr_t>(block) &
+                                               ~uintptr_t{kSlabSize - 1}));
+}
+
+// A container's elements (an object's members): where they start, how many.
+struct Elements {
+  unsigned char* data;
+  size_t n;
+};
+
+Elements ElementsOf(const Rep& r) {
+  unsigned char* block = PtrOf(r);
+  if ((r.b[7] & kInSlab) != 0) return {block, r.b[6]};
+  return {block + kHead, CountOf(block)};
 }
 
 // Stores text s in r with the flag bits `tag` (plus kOwns when it goes to the heap).
@@ -141,13 +157,6 @@ std::string_view TextOf(const Rep& r) {
     return {reinterpret_cast<const char*>(block + kHead), CountOf(block)};
   }
   return {reinterpret_cast<const char*>(r.b), static_cast<size_t>(r.b[7] >> kInlineLenShift)};
-}
-
-// Stores a link back to the container block holding a slot under way (null
-// at the top), and whether it is an object's.
-void StoreLink(Rep& r, unsigned char* parent, bool object) {
-  r = Rep();
-  SetLow7(r, reinterpret_cast<uintptr_t>(parent) | (uint64_t{object ? 1U : 0U} << 48));
 }
 
 bool NumbersEqual(const Value& a, const Value& b) {
@@ -193,23 +202,28 @@ Arena::~Arena() {
 
 size_t Arena::BlockBytes(size_t n, bool object) {
   if (n == 0 || n > kArenaBlockMax) return 0;
-  const size_t bytes = kHead + n * (object ? sizeof(Member) : sizeof(Value));
+  const size_t bytes = n * (object ? sizeof(Member) : sizeof(Value));
   return bytes <= kArenaBlockMax ? bytes : 0;
 }
 
 void* Arena::Take(size_t bytes) {
   if (slab_ == nullptr || size_ - used_ < bytes) {
     // The slab's head keeps blocks 8-aligned.
-    const size_t size = kHead + std::max(bytes, std::min(left_, kSlabMax));
-    unsigned char* slab = Allocate(size);
+    const size_t size = kSlabHead + std::max(bytes, std::min(left_, kSlabSize - kSlabHead));
+    void* p = nullptr;
+    if (posix_memalign(&p, kSlabSize, size) != 0) throw std::bad_alloc();
+    if (!Addressable(p, size)) {
+      std::free(p);
+      throw std::bad_alloc();
+    }
+    auto* slab = static_cast<unsigned char*>(p);
     new (slab) std::atomic<uint64_t>(1);
     if (slab_ != nullptr) ReleaseSlab(slab_);
     slab_ = slab;
-    used_ = kHead;
+    used_ = kSlabHead;
     size_ = size;
   }
   unsigned char* block = slab_ + used_;
-  SetHead(block, 0, used_);
   used_ += bytes;
   left_ -= std::min(left_, bytes);
   LiveOf(slab_).fetch_add(1, std::memory_order_relaxed);
@@ -230,13 +244,13 @@ Text& Text::operator=(Text&& other) noexcept {
     Rep old = rep_;
     rep_ = other.rep_;
     other.rep_ = Rep();
-    if ((old.b[7] & kOwns) != 0) FreeBlock(PtrOf(old));
+    if ((old.b[7] & kOwns) != 0) ::operator delete(PtrOf(old));
   }
   return *this;
 }
 
 Text::~Text() {
-  if ((rep_.b[7] & kOwns) != 0) FreeBlock(PtrOf(rep_));
+  if ((rep_.b[7] & kOwns) != 0) ::operator delete(PtrOf(rep_));
 }
 
 std::string_view Text::view() const { return TextOf(rep_); }
@@ -284,22 +298,25 @@ Value Value::Container(Type type, size_t n, Arena* arena) {
   if (n == 0) return v;
   const bool object = type == Type::kObject;
   const size_t bytes = arena != nullptr ? Arena::BlockBytes(n, object) : 0;
-  unsigned char* block = nullptr;
+  unsigned char* data = nullptr;
   if (bytes != 0) {
-    block = static_cast<unsigned char*>(arena->Take(bytes));
-    SetCount(block, n);
+    data = static_cast<unsigned char*>(arena->Take(bytes));
+    SetPtr(v.rep_, data);
+    v.rep_.b[6] = static_cast<unsigned char>(n);
+    v.rep_.b[7] |= kOwnsBlock | kInSlab;
   } else {
-    block = NewBlock(n, object ? sizeof(Member) : sizeof(Value));
+    unsigned char* block = NewBlock(n, object ? sizeof(Member) : sizeof(Value));
+    data = block + kHead;
+    SetPtr(v.rep_, block);
+    v.rep_.b[7] |= kOwnsBlock;
   }
   if (object) {
-    auto* members = reinterpret_cast<Member*>(block + kHead);
+    auto* members = reinterpret_cast<Member*>(data);
     for (size_t i = 0; i < n; ++i) new (members + i) Member();
   } else {
-    auto* items = reinterpret_cast<Value*>(block + kHead);
+    auto* items = reinterpret_cast<Value*>(data);
     for (size_t i = 0; i < n; ++i) new (items + i) Value();
   }
-  SetPtr(v.rep_, block);
-  v.rep_.b[7] |= kOwnsBlock;
   return v;
 }
 
@@ -349,26 +366,26 @@ std::string_view Value::string_value() const {
 
 std::span<const Value> Value::array() const {
   if (!is_array() || !OwnsBlock()) return {};
-  const unsigned char* block = PtrOf(rep_);
-  return {reinterpret_cast<const Value*>(block + kHead), CountOf(block)};
+  const Elements e = ElementsOf(rep_);
+  return {reinterpret_cast<const Value*>(e.data), e.n};
 }
 
 std::span<Value> Value::array() {
   if (!is_array() || !OwnsBlock()) return {};
-  unsigned char* block = PtrOf(rep_);
-  return {reinterpret_cast<Value*>(block + kHead), CountOf(block)};
+  const Elements e = ElementsOf(rep_);
+  return {reinterpret_cast<Value*>(e.data), e.n};
 }
 
 std::span<const Member> Value::object() const {
   if (!is_object() || !OwnsBlock()) return {};
-  const unsigned char* block = PtrOf(rep_);
-  return {reinterpret_cast<const Member*>(block + kHead), CountOf(block)};
+  const Elements e = ElementsOf(rep_);
+  return {reinterpret_cast<const Member*>(e.data), e.n};
 }
 
 std::span<Member> Value::object() {
   if (!is_object() || !OwnsBlock()) return {};
-  unsigned char* block = PtrOf(rep_);
-  return {reinterpret_cast<Member*>(block + kHead), CountOf(block)};
+  const Elements e = ElementsOf(rep_);
+  return {reinterpret_cast<Member*>(e.data), e.n};
 }
 
 void Value::Shrink(size_t n) {
@@ -383,14 +400,19 @@ void Value::Shrink(size_t n) {
   } else {
     return;
   }
+  const bool in_slab = (rep_.b[7] & kInSlab) != 0;
   if (n == 0) {
-    FreeBlock(PtrOf(rep_));  // every slot left is empty
+    FreeContainerBlock(PtrOf(rep_), in_slab);  // every slot left is empty
     const unsigned char tag = rep_.b[7] & kTypeMask;
     rep_ = Rep();
     rep_.b[7] = tag;
     return;
   }
-  SetCount(PtrOf(rep_), n);
+  if (in_slab) {
+    rep_.b[6] = static_cast<unsigned char>(n);
+  } else {
+    SetCount(PtrOf(rep_), n);
+  }
 }
 
 Value::Value(const Value& other) {
@@ -464,57 +486,76 @@ void Value::Release() noexcept {
   if (IsContainer(*this)) {
     FreeContainer(rep_);
   } else {
-    FreeBlock(PtrOf(rep_));
+    ::operator delete(PtrOf(rep_));
   }
   rep_ = Rep();
 }
 
 void Value::FreeContainer(Rep rep) noexcept {
   // Slots are taken from the last one down, so a block under way needs only
-  // the index of the slot being descended into, which is kept in the block's
-  // count; the slot itself, which held the child container's rep, keeps the
-  // link back to the block above.
-  auto slot_of = [](unsigned char* block, bool object, size_t index) -> Rep& {
-    if (object) return reinterpret_cast<Member*>(block + kHead)[index].value.rep_;
-    return reinterpret_cast<Value*>(block + kHead)[index].rep_;
+  // the index of the slot being descended into. The slot itself, which held
+  // the child container's rep, keeps the link back to the block above it
+  // and that block's index: a slab block's index in the link, a heap
+  // block's in its head.
+  struct Block {
+    unsigned char* ptr = nullptr;  // null above the top
+    bool object = false;
+    bool in_slab = false;
   };
-  unsigned char* parent = nullptr;
-  bool parent_object = false;
-  unsigned char* block = PtrOf(rep);
-  size_t left = CountOf(block);
-  bool object = (rep.b[7] & kTypeMask) == static_cast<unsigned char>(Type::kObject);
+  auto data = [](const Block& b) { return b.in_slab ? b.ptr : b.ptr + kHead; };
+  auto slot_of = [&data](const Block& b, size_t index) -> Rep& {
+    if (b.object) return reinterpret_cast<Member*>(data(b))[index].value.rep_;
+    return reinterpret_cast<Value*>(data(b))[index].rep_;
+  };
+  auto block_of = [](const Rep& r) {
+    return Block{PtrOf(r), (r.b[7] & kTypeMask) == static_cast<unsigned char>(Type::kObject),
+                 (r.b[7] & kInSlab) != 0};
+  };
+  Block parent;
+  size_t parent_index = 0;
+  Block block = block_of(rep);
+  size_t left = ElementsOf(rep).n;
   while (true) {
     if (left == 0) {
-      FreeBlock(block);
-      if (parent == nullptr) return;
+      FreeContainerBlock(block.ptr, block.in_slab);
+      if (parent.ptr == nullptr) return;
       block = parent;
-      object = parent_object;
-      left = CountOf(block);
-      const Rep& link = slot_of(block, object, left);
-      parent = PtrOf(link);
-      parent_object = link.b[6] != 0;
+      left = parent_index;
+      uint64_t link = 0;
+      std::memcpy(&link, slot_of(block, left).b, sizeof link);
+      // NOLINTNEXTLINE(performance-no-int-to-ptr)
+      parent.ptr = reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(link & kPtrMask));
+      parent.object = ((link >> 48) & 1) != 0;
+      parent.in_slab = ((link >> 49) & 1) != 0;
+      if (parent.ptr != nullptr) parent_index = parent.in_slab ? (link >> 50) : CountOf(parent.ptr);
       continue;
     }
     --left;
-    if (object) {
-      Text& key = reinterpret_cast<Member*>(block + kHead)[left].key;
-      if ((key.rep_.b[7] & kOwns) != 0) FreeBlock(PtrOf(key.rep_));
+    if (block.object) {
+      Text& key = reinterpret_cast<Member*>(data(block))[left].key;
+      if ((key.rep_.b[7] & kOwns) != 0) ::operator delete(PtrOf(key.rep_));
     }
-    Rep& slot = slot_of(block, object, left);
+    Rep& slot = slot_of(block, left);
     if ((slot.b[7] & kOwnsBlock) == 0) continue;
     const auto type = static_cast<Type>(slot.b[7] & kTypeMask);
     if (type != Type::kArray && type != Type::kObject) {
-      FreeBlock(PtrOf(slot));
+      ::operator delete(PtrOf(slot));
       continue;
     }
-    unsigned char* child = PtrOf(slot);
-    StoreLink(slot, parent, parent_object);
-    SetCount(block, left);
+    const Block child = block_of(slot);
+    const size_t child_len = ElementsOf(slot).n;
+    uint64_t link = reinterpret_cast<uintptr_t>(parent.ptr) | (uint64_t{parent.object} << 48) |
+                    (uint64_t{parent.in_slab} << 49);
+    if (parent.in_slab) {
+      link |= uint64_t{parent_index} << 50;
+    } else if (parent.ptr != nullptr) {
+      SetCount(parent.ptr, parent_index);
+    }
+    std::memcpy(slot.b, &link, sizeof link);
     parent = block;
-    parent_object = object;
+    parent_index = left;
     block = child;
-    left = CountOf(child);
-    object = type == Type::kObject;
+    left = child_len;
   }
 }
 

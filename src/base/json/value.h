@@ -17,9 +17,10 @@ namespace internal {
 // flags. Text up to 7 bytes sits in bytes 0-6 (its length in the top bits of
 // byte 7); longer text, the elements of a container, and a double whose
 // lowest byte is not zero sit in one heap block (its address in bytes 0-5).
-// A block starts with 8 bytes of its own: the count of what follows and,
-// for a block within an Arena slab, its offset there. The layout has no
-// pointer into itself, so a rep may be moved by copying its bytes.
+// A heap block starts with 8 bytes of its own, the count of what follows; a
+// container block within an Arena slab has none (its count is in byte 6).
+// The layout has no pointer into itself, so a rep may be moved by copying
+// its bytes.
 struct alignas(8) Rep {
   unsigned char b[8] = {};
 };
@@ -96,7 +97,8 @@ struct Member;
 // integers decode exactly. Strings and number texts up to 7 bytes are held
 // in place; an array's elements and an object's members are each one block
 // of exactly their count, so a decoded tree costs 8 bytes per value (16 per
-// member), 8 per non-empty container, plus the texts longer than 7 bytes.
+// member), 8 per non-empty container outside an arena, plus the texts
+// longer than 7 bytes.
 // Allocation failures throw std::bad_alloc, as do containers of 2^32
 // elements or more and texts of 4 GiB or more.
 class Value {

@@ -169,5 +169,27 @@ TEST(ArenaTest, BlocksOutliveTheArenaAndTheirTree) {
   for (std::thread& t : threads) t.join();
 }
 
+// A deep tree mixing slab and heap blocks, arrays and objects, is copied,
+// compared and destroyed without recursion.
+TEST(ArenaTest, DeepTreesOfSlabAndHeapBlocks) {
+  Arena arena(1 << 20);
+  Value v = Value::String("a leaf longer than seven bytes");
+  for (int i = 0; i < 100000; ++i) {
+    const size_t n = i % 5 == 0 ? 200 : 1 + i % 3;  // 200 members or elements: a heap block
+    Value up = i % 2 == 0 ? Value::ArrayOf(n, arena) : Value::ObjectOf(n, arena);
+    Value& last = up.is_array() ? up.array()[n - 1] : up.object()[n - 1].value;
+    if (up.is_object()) up.object()[0].key = Text("a key of some length");
+    last = std::move(v);
+    v = std::move(up);
+  }
+  Value copy = v;
+  EXPECT_TRUE(copy == v);
+  v = Value();
+  ASSERT_EQ(copy.object().size(), 1u);
+  Value inner = std::move(copy.object()[0].value);  // the level below: an array of 3
+  copy = Value();
+  EXPECT_EQ(inner.array().size(), 3u);
+}
+
 }  // namespace
 }  // namespace qor::json
