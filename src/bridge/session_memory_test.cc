@@ -63,7 +63,7 @@ std::string RunLimited(const std::string& input, rlim_t limit) {
 
 TEST(SessionMemoryTest, ALineTooLargeForMemoryGetsAnErrorReplyAndTheNextLineIsAnswered) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than the limit";
-  // 16 MiB of line whose decoded tree needs 128 MiB; reading it needs far less.
+  // 16 MiB of line whose decoded tree needs 64 MiB; reading it needs far less.
   constexpr size_t kElements = size_t{8} << 20;
   std::string line = R"({"cmd":"check","evidence":[)";
   line.reserve(line.size() + 2 * kElements + 8);
@@ -79,8 +79,9 @@ TEST(SessionMemoryTest, ALineTooLargeForMemoryGetsAnErrorReplyAndTheNextLineIsAn
   EXPECT_EQ(
       RunLimited(line + hello, rlim_t{1} << 30),
       "{\"error\":\"no active session; send {\\\"cmd\\\":\\\"start\\\"} first\"}\n" + hello_reply);
-  // With too little room for the decoded line, that line alone fails.
-  EXPECT_EQ(RunLimited(line + hello, rlim_t{96} << 20),
+  // With too little room for the decoded line (its tree alone fills the
+  // limit), that line alone fails.
+  EXPECT_EQ(RunLimited(line + hello, rlim_t{64} << 20),
             "{\"error\":\"out of memory handling the command (fail closed)\"}\n" + hello_reply);
 }
 
