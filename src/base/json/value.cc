@@ -1,8 +1,8 @@
 #include "base/json/value.h"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +30,7 @@ constexpr unsigned char kInSlab = 0x20;
 constexpr size_t kSlabSize = 32 << 10;
 constexpr size_t kSlabHead = 8;  // the count of the slab's blocks still held
 constexpr size_t kArenaBlockMax = 1 << 10;  // larger blocks are allocated each on their own
-static_assert(kArenaBlockMax / sizeof(Value) <= 255);
+static_assert(kArenaBlockMax / sizeof(Value) <= 255 && kArenaBlockMax <= kSlabSize - kSlabHead);
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 constexpr uint64_t kPtrMask = (uint64_t{1} << 48) - 1;  // addresses are held in bytes 0-5
@@ -63,7 +63,7 @@ unsigned char* PtrOf(const Rep& r) {
   return reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(Low7(r) & kPtrMask));
 }
 
-// Byte 6 stays free (a link's flag).
+// Byte 6 is left 0 (a slab container keeps its count there).
 void SetPtr(Rep& r, const void* p) { SetLow7(r, reinterpret_cast<uintptr_t>(p)); }
 
 uint32_t CountOf(const unsigned char* block) {
