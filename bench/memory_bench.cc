@@ -179,6 +179,9 @@ void DecodeFigures(int runs) {
        Repeat(
            "[", [](size_t i) { return "{\"id\":" + std::to_string(i) + ",\"ok\":true}"; }, "]",
            8 * kMiB)},
+      {"array of 5000-level nests", Repeat(
+                                        "[", [](size_t) { return Nested("[", "0", "]", 5000); },
+                                        "]", 8 * kMiB)},
       {"deepest arrays (10000 levels)", Nested("[", "0", "]", 10000), true},
       {"deepest objects (10000 levels)", Nested("{\"a\":", "0", "}", 10000), true},
       {"a check command",
