@@ -25,6 +25,7 @@
 #include "base/sha256.h"
 #include "platform/clock.h"
 #include "testing/fake_clock.h"
+#include "testing/sanitizer.h"
 
 namespace qor::authz {
 namespace {
@@ -32,18 +33,6 @@ namespace {
 using testutil::List;
 using testutil::ReadText;
 using testutil::SampleRecord;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 testing::FakeClock& Clock() {
   static testing::FakeClock clock;
@@ -530,7 +519,7 @@ TEST(FileStoreCrashTest, SigkillNeverLosesReportedOperationsOrAllowsASecondClaim
   std::mt19937 rng(20240611);
   // Hundreds of trials; fewer under the sanitizers, whose forks and stores are
   // several times slower, so that the test stays short on a small CI machine.
-  constexpr int kTrials = kSanitized ? 120 : 300;
+  constexpr int kTrials = testing::kAddressSanitizer ? 120 : 300;
   int killed_while_publishing = 0;  // trials that left a temporary name
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));

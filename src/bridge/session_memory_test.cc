@@ -11,25 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "testing/sanitizer.h"
+
 namespace qor::bridge {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Runs `qor-bridge --session` on `input` with its address space limited to
 // `limit` bytes; returns its standard output.
 std::string RunLimited(const std::string& input, rlim_t limit) {
-  const std::string dir = testing::TempDir();
+  const std::string dir = ::testing::TempDir();
   // Named by process, so that test runs of other builds never share them.
   const std::string stem = dir + "/qor-session-memory-" + std::to_string(getpid());
   const std::string in_path = stem + "-in";
@@ -62,7 +52,9 @@ std::string RunLimited(const std::string& input, rlim_t limit) {
 }
 
 TEST(SessionMemoryTest, ALineTooLargeForMemoryGetsAnErrorReplyAndTheNextLineIsAnswered) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than the limit";
+  if (qor::testing::kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer reserves more than the limit";
+  }
   // 16 MiB of line whose decoded tree needs 64 MiB; reading it needs far less.
   constexpr size_t kElements = size_t{8} << 20;
   std::string line = R"({"cmd":"check","evidence":[)";
@@ -86,7 +78,9 @@ TEST(SessionMemoryTest, ALineTooLargeForMemoryGetsAnErrorReplyAndTheNextLineIsAn
 }
 
 TEST(SessionMemoryTest, ALineTooLargeToHoldIsSkippedWithAnErrorReply) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than the limit";
+  if (qor::testing::kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer reserves more than the limit";
+  }
   // 40 MiB of line cannot be gathered under a 40 MiB limit.
   const std::string line =
       R"({"cmd":"hello","pad":")" + std::string(size_t{40} << 20, 'x') + "\"}\n";
